@@ -1,0 +1,71 @@
+#include "line_reader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+std::string_view without_trailing_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Waits until `fd` has input; false, with errno set, if poll(2) itself fails.
+bool wait_readable(int fd) {
+  pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
+  while (poll(&watch, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LineReader::Result LineReader::next(std::string_view& line) {
+  for (;;) {
+    const char* held = buffer_.data() + begin_;
+    const std::size_t held_size = end_ - begin_;
+    if (const void* lf = std::memchr(held + scanned_, '\n', held_size - scanned_)) {
+      const auto size = static_cast<std::size_t>(static_cast<const char*>(lf) - held);
+      line = without_trailing_cr({held, size});
+      begin_ += size + 1;
+      scanned_ = 0;
+      return Result::line;
+    }
+    scanned_ = held_size;
+    if (held_size == capacity) return Result::too_long;
+    if (!input_over_ && fill()) continue;
+    // The input is over: whatever is held is the final line.
+    if (begin_ == end_) return read_errno_ != 0 ? Result::read_error : Result::end;
+    line = without_trailing_cr({buffer_.data() + begin_, end_ - begin_});
+    begin_ = end_;
+    scanned_ = 0;
+    return Result::line;
+  }
+}
+
+bool LineReader::fill() {
+  // Move the partial line held, if any, to the front, so that each read gets all the room left.
+  if (begin_ != 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  for (;;) {
+    const ssize_t got = read(fd_, buffer_.data() + end_, capacity - end_);
+    if (got > 0) {
+      end_ += static_cast<std::size_t>(got);
+      return true;
+    }
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(fd_)) continue;
+    read_errno_ = errno;
+    break;
+  }
+  input_over_ = true;
+  return false;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+// Reads a file descriptor as lines, one LF-ended line at a time, holding at most `capacity` bytes
+// of one line, its LF included. Input is read in large blocks; each line is handed out as soon as
+// its LF has arrived, so a line typed at a terminal or sent down a pipe that stays open is seen at
+// once.
+class LineReader {
+ public:
+  static constexpr std::size_t capacity = 65536;
+  // The longest line, in bytes before its LF, a trailing CR counted.
+  static constexpr std::size_t max_line = capacity - 1;
+
+  enum class Result {
+    line,        // `line` holds the next line
+    end,         // the input has ended; every line has been handed out
+    too_long,    // a line filled the buffer without an LF: nothing from it on is read
+    read_error,  // reading failed; the lines read before have been handed out
+  };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // On Result::line, sets `line` to the next line without its LF and without one CR in front of
+  // the LF; the bytes after the last LF, if any, are a final line, again less one trailing CR.
+  // `line` stays valid until the next call. Once anything else is returned, it is returned again.
+  Result next(std::string_view& line);
+
+  // The errno of the failed read, after Result::read_error.
+  int read_errno() const { return read_errno_; }
+
+ private:
+  // Reads more input behind what is held; false when the input has ended or failed.
+  bool fill();
+
+  int fd_;
+  int read_errno_ = 0;
+  bool input_over_ = false;
+  std::size_t begin_ = 0;    // start of the bytes not yet handed out
+  std::size_t scanned_ = 0;  // bytes from begin_ on that are known to hold no LF
+  std::size_t end_ = 0;      // end of the bytes held
+  std::array<char, capacity> buffer_;
+};
