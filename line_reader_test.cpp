@@ -1,0 +1,175 @@
+#include "line_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "write_all.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Read {
+  std::vector<std::string> lines;
+  LineReader::Result last;
+};
+
+Read read_all(int fd) {
+  LineReader reader(fd);
+  Read read;
+  std::string_view line;
+  while ((read.last = reader.next(line)) == LineReader::Result::line) read.lines.emplace_back(line);
+  // Once over, the reader stays over.
+  EXPECT_EQ(reader.next(line), read.last);
+  return read;
+}
+
+// Reads `input` written into a pipe in pieces of `piece` bytes, by another thread.
+Read read_piped(const std::string& input, std::size_t piece, bool non_blocking = false) {
+  // A reader that stops early closes the pipe on the writer: EPIPE, not SIGPIPE, ends it.
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  if (non_blocking) {
+    EXPECT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  }
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < input.size(); at += piece) {
+      if (!write_all(fds[1], std::string_view(input).substr(at, piece))) break;
+      if (non_blocking) std::this_thread::sleep_for(1ms);
+    }
+    close(fds[1]);
+  });
+  Read read = read_all(fds[0]);
+  close(fds[0]);
+  writer.join();
+  return read;
+}
+
+TEST(LineReader, SplitsLines) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"empty input", "", {}},
+      {"one line", "a\n", {"a"}},
+      {"no empty line after the last LF", "a\nb\n", {"a", "b"}},
+      {"final line without LF", "a\nb", {"a", "b"}},
+      {"CR LF", "a\r\nb\r\n", {"a", "b"}},
+      {"final line's CR", "a\r", {"a"}},
+      {"only the CR before the LF", "a\r\r\n\rb\r\n", {"a\r", "\rb"}},
+      {"CR inside a line", "a\rb\n", {"a\rb"}},
+      {"empty lines", "\n\r\n\n", {"", "", ""}},
+      {"lone CR", "\r", {""}},
+      {"NUL bytes are bytes", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{65536}}) {
+      SCOPED_TRACE(std::string(c.what) + ", written " + std::to_string(piece) + " at a time");
+      const Read read = read_piped(c.input, piece);
+      EXPECT_EQ(read.lines, c.lines);
+      EXPECT_EQ(read.last, LineReader::Result::end);
+    }
+  }
+}
+
+TEST(LineReader, HoldsAtMost65535BytesBeforeTheLf) {
+  const std::string longest(LineReader::max_line, 'x');
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> lines;
+    LineReader::Result last;
+  };
+  const std::vector<Case> cases = {
+      {"65535 with LF", longest + "\nz\n", {longest, "z"}, LineReader::Result::end},
+      {"65534 and a CR, with LF",
+       longest.substr(1) + "\r\nz",
+       {longest.substr(1), "z"},
+       LineReader::Result::end},
+      {"65535 as the final line", "a\n" + longest, {"a", longest}, LineReader::Result::end},
+      {"65536 with LF", "a\n" + longest + "x\nz\n", {"a"}, LineReader::Result::too_long},
+      {"65535 and a CR, with LF", "a\n" + longest + "\r\nz\n", {"a"}, LineReader::Result::too_long},
+      {"65536 as the final line", "a\n" + longest + "x", {"a"}, LineReader::Result::too_long},
+      {"far over", "a\n" + longest + longest + "\n", {"a"}, LineReader::Result::too_long},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{65536}}) {
+      SCOPED_TRACE(std::string(c.what) + ", written " + std::to_string(piece) + " at a time");
+      const Read read = read_piped(c.input, piece);
+      EXPECT_EQ(read.lines, c.lines);
+      EXPECT_EQ(read.last, c.last);
+    }
+  }
+}
+
+TEST(LineReader, LinesAcrossManyBlocks) {
+  // Lines of every length from 0 to 3000 bytes cross the buffer's end at every offset.
+  std::string input;
+  std::vector<std::string> lines;
+  for (std::size_t size = 0; size <= 3000; ++size) {
+    lines.push_back(std::string(size, static_cast<char>('a' + size % 26)));
+    input += lines.back() + (size % 2 ? "\r\n" : "\n");
+  }
+  for (const std::size_t piece : {std::size_t{4093}, std::size_t{65536}}) {
+    const Read read = read_piped(input, piece);
+    EXPECT_TRUE(read.lines == lines) << "written " << piece << " at a time";
+    EXPECT_EQ(read.last, LineReader::Result::end);
+  }
+}
+
+TEST(LineReader, WaitsOutANonBlockingInput) {
+  const Read read = read_piped("a\nbb\nccc", 2, true);
+  EXPECT_EQ(read.lines, (std::vector<std::string>{"a", "bb", "ccc"}));
+  EXPECT_EQ(read.last, LineReader::Result::end);
+}
+
+TEST(LineReader, ReadErrorAfterTheBytesHeld) {
+  // /proc/self/mem reads this process's memory: it hands out the bytes of a mapped page, then
+  // fails with EIO at the unmapped page behind it.
+  const long page = sysconf(_SC_PAGESIZE);
+  void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  char* second = static_cast<char*>(pages) + page;
+  ASSERT_EQ(munmap(second, page), 0);
+  const std::string tail = "a\r\nlast\r";
+  std::copy(tail.begin(), tail.end(), second - tail.size());
+
+  const int memory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(memory, 0);
+  ASSERT_EQ(lseek(memory, reinterpret_cast<off_t>(second - tail.size()), SEEK_SET),
+            reinterpret_cast<off_t>(second - tail.size()));
+  LineReader reader(memory);
+  std::vector<std::string> lines;
+  std::string_view line;
+  LineReader::Result result;
+  while ((result = reader.next(line)) == LineReader::Result::line) lines.emplace_back(line);
+  close(memory);
+  munmap(pages, page);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "last"}));
+  EXPECT_EQ(result, LineReader::Result::read_error);
+  EXPECT_EQ(reader.read_errno(), EIO);
+}
+
+TEST(LineReader, ReadErrorAtOnce) {
+  const int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  LineReader reader(directory);
+  std::string_view line;
+  EXPECT_EQ(reader.next(line), LineReader::Result::read_error);
+  EXPECT_EQ(reader.read_errno(), EISDIR);
+  close(directory);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include "write_all.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  return bytes;
+}
+
+// Writes `bytes` into a pipe read slowly by another thread; returns what arrived.
+std::string through_slow_pipe(const std::string& bytes, bool non_blocking) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  if (non_blocking) {
+    EXPECT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  }
+  std::string received;
+  std::thread reader([&] {
+    // Signals are for the writing thread.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    char block[1000];
+    ssize_t got;
+    while ((got = read(fds[0], block, sizeof block)) > 0) {
+      received.append(block, static_cast<std::size_t>(got));
+      std::this_thread::sleep_for(20us);
+    }
+  });
+  EXPECT_TRUE(write_all(fds[1], bytes)) << std::strerror(errno);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  return received;
+}
+
+TEST(WriteAll, WaitsOutAFullNonBlockingPipe) {
+  const std::string bytes = pattern(1 << 20);
+  EXPECT_TRUE(through_slow_pipe(bytes, true) == bytes);
+}
+
+TEST(WriteAll, CompletesWritesCutShortBySignals) {
+  // A handler installed without SA_RESTART makes a blocked write(2) return early: with the bytes
+  // written so far, or with EINTR when there were none.
+  struct sigaction on_alarm {};
+  on_alarm.sa_handler = [](int) {};
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGALRM, &on_alarm, &old), 0);
+  const itimerval every_ms{.it_interval = {0, 1000}, .it_value = {0, 1000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+  const std::string bytes = pattern(4 << 20);
+  const std::string received = through_slow_pipe(bytes, false);
+  const itimerval stop{};
+  setitimer(ITIMER_REAL, &stop, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_TRUE(received == bytes);
+}
+
+TEST(WriteAll, ReportsAFailedWrite) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  errno = 0;
+  EXPECT_FALSE(write_all(full, "bytes"));
+  EXPECT_EQ(errno, ENOSPC);
+  close(full);
+
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  EXPECT_FALSE(write_all(fds[1], "bytes"));
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+}
+
+TEST(WriteAll, NothingToWrite) {
+  // No write(2) at all: an empty write to a bad descriptor would fail.
+  EXPECT_TRUE(write_all(-1, ""));
+}
+
+}  // namespace
