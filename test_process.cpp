@@ -61,8 +61,9 @@ Child::Child(const std::string& path, const ChildOptions& options) {
   if (pid_ == 0) {
     const int child_in = options.stdin_fd >= 0 ? options.stdin_fd : in.read;
     const int child_out = options.stdout_fd >= 0 ? options.stdout_fd : out.write;
+    const int child_err = options.stderr_fd >= 0 ? options.stderr_fd : err.write;
     if (dup2(child_in, STDIN_FILENO) < 0 || dup2(child_out, STDOUT_FILENO) < 0 ||
-        dup2(err.write, STDERR_FILENO) < 0) {
+        dup2(child_err, STDERR_FILENO) < 0) {
       _exit(126);
     }
     signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
@@ -77,6 +78,7 @@ Child::Child(const std::string& path, const ChildOptions& options) {
   err_ = err.read;
   if (options.stdin_fd >= 0) close_fd(in_);
   if (options.stdout_fd >= 0) close_fd(out_);
+  if (options.stderr_fd >= 0) close_fd(err_);
 }
 
 Child::~Child() {
@@ -147,6 +149,11 @@ Outcome Child::finish(std::string_view input, std::chrono::milliseconds timeout)
   if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   return outcome;
+}
+
+Outcome Child::stop(int signal, std::chrono::milliseconds timeout) {
+  if (pid_ > 0) kill(pid_, signal);
+  return finish({}, timeout);
 }
 
 Outcome run_program(const std::string& path, std::string_view input, const ChildOptions& options) {

@@ -14,6 +14,7 @@ struct ChildOptions {
   std::vector<std::string> args;  // after the program's name
   int stdin_fd = -1;              // a file to read instead of the input pipe
   int stdout_fd = -1;             // a file to write instead of the output pipe
+  int stderr_fd = -1;             // a file to write instead of the error pipe
   bool ignore_sigpipe = false;    // start it with SIGPIPE ignored rather than at its default
 };
 
@@ -39,6 +40,8 @@ class Child {
   // for it to end, killing it if that takes longer than `timeout`.
   Outcome finish(std::string_view input = {},
                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Sends it `signal` and finishes it.
+  Outcome stop(int signal, std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;
