@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the release build, then the AddressSanitizer and
+# UndefinedBehaviorSanitizer build with the fuzzer. Debian packages that the tests need and the
+# machine lacks are installed first when this runs as root; otherwise they are named.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(cmake g++ clang libclang-rt-14-dev libgtest-dev tzdata nats-server libnats-dev)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$' ||
+    missing+=("$package")
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "test.sh: the tests need these Debian packages: ${missing[*]}" >&2
+    echo "test.sh: install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "test.sh: installing ${missing[*]}"
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+cmake --workflow --preset test
+cmake --workflow --preset sanitize
