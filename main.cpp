@@ -53,7 +53,7 @@ bool split_at(std::string_view text, std::string_view separator, std::string_vie
 }  // namespace
 
 // The program, reading from `input` and writing entries to `output` and messages to `errors`;
-// returns the exit status.
+// returns the exit status. Apart from main, so that the fuzzer can run it on files of its own.
 int node_users(int input, int output, int errors) {
   const Logger log(errors);
   LineReader reader(input);
@@ -74,7 +74,8 @@ int node_users(int input, int output, int errors) {
       continue;  // fewer than three fields: not a node line
     }
     const std::string_view key_field = rest.substr(0, rest.find(','));
-    std::string_view before_marker, after_marker;
+    std::string_view before_marker;
+    std::string_view after_marker;
     if (!split_at(key_field, key_marker, before_marker, after_marker)) {
       reject("no \"nkey-user=\" in field 3");
       continue;
