@@ -77,6 +77,11 @@ time_both() {
   mawk -v o="$ours" -v t="$theirs" -v where="$where" 'BEGIN {
     printf "wall time, output to %-9s node-users / mawk = %.2f  (target at most 0.40: %s)\n",
       where ":", o / t, o / t <= 0.40 ? "met" : "MISSED" }'
+  # How close to the floor: the kernel's time is the reads and the one write per entry that the
+  # contract requires; the time in user mode is all the program adds to it.
+  mawk -F, -v command="$program < $work/nodes.txt" -v where="$where" '$1 == command {
+    printf "  node-users, output to %-9s user mode %.0f%% of its CPU time, kernel %.0f%%\n",
+      where ":", 100 * $5 / ($5 + $6), 100 * $6 / ($5 + $6) }' "$work/$where.csv"
 }
 time_both null
 time_both pipe
@@ -92,10 +97,14 @@ mawk -v o="$ours_writes" -v t="$theirs_writes" -v n="$lines" 'BEGIN {
   printf "write(2) calls per entry: node-users %.3f, mawk %.3f  (target exactly 1: %s)\n",
     o / n, t / n, o == n ? "met" : "MISSED" }'
 
-# Peak resident memory, KiB; "the same" allows 64 KiB for what the C library happens to touch.
-peak() { /usr/bin/time -f %M "$program" <"$1" 2>&1 >/dev/null | tail -n 1; }
-small=$(peak "$work/nodes-1e3.txt")
-large=$(peak "$work/nodes.txt")
-mawk -v s="$small" -v l="$large" -v n="$lines" 'BEGIN {
-  printf "peak memory: %d KiB at 1000 lines, %d KiB at %d lines  (target at most 4096 and the same: %s)\n",
-    s, l, n, (l <= 4096 && s <= 4096 && l - s <= 64 && s - l <= 64) ? "met" : "MISSED" }'
+# Peak resident memory, KiB, over five runs each: it varies by a few pages from run to run with
+# where the system happens to place things, so "the same" means that the ranges overlap.
+peaks() {
+  for _ in 1 2 3 4 5; do /usr/bin/time -f %M "$program" <"$1" 2>&1 >/dev/null | tail -n 1; done |
+    sort -n | mawk 'NR == 1 { low = $1 } { high = $1 } END { print low, high }'
+}
+read -r small_low small_high < <(peaks "$work/nodes-1e3.txt")
+read -r large_low large_high < <(peaks "$work/nodes.txt")
+mawk -v sl="$small_low" -v sh="$small_high" -v ll="$large_low" -v lh="$large_high" -v n="$lines" 'BEGIN {
+  printf "peak memory: %d-%d KiB at 1000 lines, %d-%d KiB at %d lines  (target at most 4096 and the same: %s)\n",
+    sl, sh, ll, lh, n, (sh <= 4096 && lh <= 4096 && ll <= sh && sl <= lh) ? "met" : "MISSED" }'

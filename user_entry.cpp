@@ -1,6 +1,7 @@
 #include "user_entry.h"
 
 #include <algorithm>
+#include <array>
 
 std::size_t user_entry_size(std::string_view name, std::string_view nkey) {
   return user_entry_template.size({name, nkey});
@@ -10,15 +11,35 @@ std::size_t render_user_entry(std::string_view name, std::string_view nkey, char
   return user_entry_template.render({name, nkey}, out);
 }
 
-bool is_safe_name(std::string_view name) {
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f || c == '"' || c == '\\' || c == '*' || c == '>';
-  });
+namespace {
+
+// Which bytes a value may hold, as a table indexed by the byte: one load per byte.
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet bytes_where(bool (*allowed)(unsigned char)) {
+  ByteSet set{};
+  for (unsigned byte = 0; byte < set.size(); ++byte) {
+    set[byte] = allowed(static_cast<unsigned char>(byte));
+  }
+  return set;
 }
 
-bool is_safe_nkey(std::string_view nkey) {
-  return std::all_of(nkey.begin(), nkey.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+constexpr ByteSet name_bytes = bytes_where([](unsigned char byte) {
+  return byte >= 0x20 && byte != 0x7f && byte != '"' && byte != '\\' && byte != '*' && byte != '>';
+});
+
+constexpr ByteSet nkey_bytes = bytes_where([](unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= '0' && byte <= '9');
+});
+
+bool all_in(std::string_view value, const ByteSet& allowed) {
+  return std::all_of(value.begin(), value.end(),
+                     [&allowed](char c) { return allowed[static_cast<unsigned char>(c)]; });
 }
+
+}  // namespace
+
+bool is_safe_name(std::string_view name) { return all_in(name, name_bytes); }
+
+bool is_safe_nkey(std::string_view nkey) { return all_in(nkey, nkey_bytes); }
