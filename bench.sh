@@ -64,24 +64,28 @@ cmp -s "$work/ours.conf" "$work/theirs.conf" ||
   { echo "bench.sh: the mawk program's entries differ from node-users'" >&2; exit 1; }
 echo "$lines node lines, $(wc -c <"$work/nodes.txt") bytes in, $(wc -c <"$work/ours.conf") bytes out; mawk's output is identical"
 
-# Mean wall time of each command, from hyperfine's CSV: the first column the command, the second
-# the mean.
-mean() { mawk -F, -v command="$2" '$1 == command { print $2 }' "$1"; }
+# Median wall time of each command, from hyperfine's CSV: command, mean, stddev, median, ...
+median() { mawk -F, -v command="$2" '$1 == command { print $4 }' "$1"; }
 time_both() {
   local where=$1
   hyperfine --style basic --warmup 1 --runs 10 --output="$where" --export-csv "$work/$where.csv" \
     "$program < $work/nodes.txt" "$awk_program < $work/nodes.txt" >"$work/$where.log"
   local ours theirs
-  ours=$(mean "$work/$where.csv" "$program < $work/nodes.txt")
-  theirs=$(mean "$work/$where.csv" "$awk_program < $work/nodes.txt")
+  ours=$(median "$work/$where.csv" "$program < $work/nodes.txt")
+  theirs=$(median "$work/$where.csv" "$awk_program < $work/nodes.txt")
   mawk -v o="$ours" -v t="$theirs" -v where="$where" 'BEGIN {
-    printf "wall time, output to %-9s node-users / mawk = %.2f  (target at most 0.40: %s)\n",
+    printf "wall time, output to %-5s node-users / mawk = %.2f  (target at most 0.40: %s)\n",
       where ":", o / t, o / t <= 0.40 ? "met" : "MISSED" }'
   # How close to the floor: the kernel's time is the reads and the one write per entry that the
-  # contract requires; the time in user mode is all the program adds to it.
-  mawk -F, -v command="$program < $work/nodes.txt" -v where="$where" '$1 == command {
-    printf "  node-users, output to %-9s user mode %.0f%% of its CPU time, kernel %.0f%%\n",
-      where ":", 100 * $5 / ($5 + $6), 100 * $6 / ($5 + $6) }' "$work/$where.csv"
+  # contract requires; the time in user mode is all that the program adds to it.
+  mawk -F, -v ours="$program < $work/nodes.txt" -v theirs="$awk_program < $work/nodes.txt" '
+    function split_of(user, kernel) {
+      return sprintf("kernel %.0f%%, user mode %.0f%%", 100 * kernel / (user + kernel),
+        100 * user / (user + kernel))
+    }
+    $1 == ours { printf "  CPU time of node-users: %s", split_of($5, $6) }
+    $1 == theirs { printf "; of mawk: %s", split_of($5, $6) }
+    END { print "" }' "$work/$where.csv"
 }
 time_both null
 time_both pipe
