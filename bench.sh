@@ -92,7 +92,7 @@ time_both pipe
 
 # write(2) calls per entry, from strace's summary.
 writes() {
-  strace -f -c -e trace=write -o "$work/strace.txt" "$@" <"$work/nodes.txt" >/dev/null
+  strace -f --seccomp-bpf -c -e trace=write -o "$work/strace.txt" "$@" <"$work/nodes.txt" >/dev/null
   mawk '$NF == "write" { print $4 }' "$work/strace.txt"
 }
 ours_writes=$(writes "$program")
