@@ -74,11 +74,17 @@ std::string find_nats_server() {
   return {};
 }
 
-int free_loopback_port() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in loopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+int free_loopback_port() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
   socklen_t size = sizeof address;
   int port = -1;
   if (bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
@@ -91,11 +97,9 @@ int free_loopback_port() {
 
 bool accepts_connections(int port) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const sockaddr_in address = loopback(port);
+  const bool connected =
+      connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   close(s);
   return connected;
 }
@@ -157,10 +161,10 @@ class Client {
   std::vector<natsSubscription*> subscriptions_;
 };
 
-// The subject of the next message on `sub`, or "" if none comes within the timeout.
-std::string next_subject(natsSubscription* sub) {
+// The subject of the next message on `sub`, or "" if none comes within `wait`.
+std::string next_subject(natsSubscription* sub, std::chrono::milliseconds wait = 5s) {
   natsMsg* message = nullptr;
-  if (natsSubscription_NextMsg(&message, sub, 5000) != NATS_OK) return "";
+  if (natsSubscription_NextMsg(&message, sub, wait.count()) != NATS_OK) return "";
   std::string subject = natsMsg_GetSubject(message);
   natsMsg_Destroy(message);
   return subject;
@@ -296,10 +300,7 @@ TEST_F(NatsServer, NodesPublishOnlyOnTheirSubjects) {
       ASSERT_TRUE(sender->publish(marker, "marker"));
       ASSERT_TRUE(sender->flush());
       EXPECT_EQ(next_subject(markers), marker);
-      natsMsg* message = nullptr;
-      const natsStatus got = natsSubscription_NextMsg(&message, watched, probe.allowed ? 5000 : 0);
-      if (message != nullptr) natsMsg_Destroy(message);
-      EXPECT_EQ(got == NATS_OK, probe.allowed);
+      EXPECT_EQ(next_subject(watched, probe.allowed ? 5s : 0s), probe.allowed ? probe.subject : "");
       natsSubscription_Unsubscribe(watched);
     }
   }
@@ -321,10 +322,7 @@ TEST_F(NatsServer, NodesSubscribeOnlyToTheirSubjects) {
       ASSERT_TRUE(sender->publish(marker, "marker"));
       ASSERT_TRUE(sender->flush());
       EXPECT_EQ(next_subject(markers), marker);
-      natsMsg* message = nullptr;
-      const natsStatus got = natsSubscription_NextMsg(&message, probed, probe.allowed ? 5000 : 0);
-      if (message != nullptr) natsMsg_Destroy(message);
-      EXPECT_EQ(got == NATS_OK, probe.allowed);
+      EXPECT_EQ(next_subject(probed, probe.allowed ? 5s : 0s), probe.allowed ? probe.sent_on : "");
     }
   }
 }

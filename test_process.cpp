@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,13 @@ struct Pipe {
 };
 
 // Reads what `fd` has into `into`; false once it is closed.
+// What is left until `deadline`, for poll(2); 0 once it has passed.
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
 bool drain(int fd, std::string& into) {
   char block[65536];
   const ssize_t got = read(fd, block, sizeof block);
@@ -96,11 +104,10 @@ bool Child::write_in(std::string_view bytes) { return in_ >= 0 && write_all(in_,
 std::string Child::read_out(std::size_t size, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (out_ >= 0 && out_read_.size() < size) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    const int left = milliseconds_until(deadline);
+    if (left == 0) break;
     pollfd watch{.fd = out_, .events = POLLIN, .revents = 0};
-    const int ready = poll(&watch, 1, static_cast<int>(left.count()));
+    const int ready = poll(&watch, 1, left);
     if (ready < 0 && errno != EINTR) fail("poll");
     if (ready > 0 && !drain(out_, out_read_)) close_fd(out_);
   }
@@ -118,16 +125,15 @@ Outcome Child::finish(std::string_view input, std::chrono::milliseconds timeout)
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (in_ >= 0 || out_ >= 0 || err_ >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    const int left = milliseconds_until(deadline);
+    if (left == 0) {
       kill(pid_, SIGKILL);
       throw std::runtime_error("the program did not finish in time");
     }
     pollfd watch[3] = {{.fd = in_, .events = POLLOUT, .revents = 0},
                        {.fd = out_, .events = POLLIN, .revents = 0},
                        {.fd = err_, .events = POLLIN, .revents = 0}};
-    if (poll(watch, 3, static_cast<int>(left.count())) < 0) {
+    if (poll(watch, 3, left) < 0) {
       if (errno == EINTR) continue;
       fail("poll");
     }
