@@ -74,17 +74,11 @@ std::string find_nats_server() {
   return {};
 }
 
-sockaddr_in loopback(int port) {
+int free_loopback_port() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
-int free_loopback_port() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
   socklen_t size = sizeof address;
   int port = -1;
   if (bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
@@ -93,15 +87,6 @@ int free_loopback_port() {
   }
   close(s);
   return port;
-}
-
-bool accepts_connections(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(port);
-  const bool connected =
-      connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(s);
-  return connected;
 }
 
 // A client connection; `status` says why it is not there.
@@ -189,8 +174,20 @@ class NatsServer : public ::testing::Test {
     const std::string server = find_nats_server();
     ASSERT_FALSE(server.empty())
         << "nats-server is not installed: install the Debian package nats-server";
-    port_ = free_loopback_port();
-    ASSERT_GT(port_, 0);
+    // A port found free can be taken by another program before the server binds it; the server
+    // then fails, and another port is tried.
+    bool listening = false;
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+      port_ = free_loopback_port();
+      ASSERT_GT(port_, 0);
+      start_server(server);
+      if (HasFatalFailure()) return;
+      listening = wait_until_listening();
+    }
+    ASSERT_TRUE(listening) << "nats-server did not start; its log:\n" << server_log();
+  }
+
+  void start_server(const std::string& server) {
     const fs::path config = dir_ / "server.conf";
     std::ofstream(config) << "listen: 127.0.0.1:" << port_ << "\n"
                           << "authorization {\n  users = [\n"
@@ -202,17 +199,37 @@ class NatsServer : public ::testing::Test {
     const Outcome checked = run_program(server, "", check);
     ASSERT_EQ(checked.exit_status, 0) << checked.out << checked.err;
 
+    server_.reset();
+    if (log_ >= 0) close(log_);
     log_ = open((dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(log_, 0);
     ChildOptions serve;
     serve.args = {"-c", config};
     serve.stdout_fd = serve.stderr_fd = log_;
     server_ = std::make_unique<Child>(server, serve);
+  }
+
+  // Whether the server started last says that it listens on port_ and is ready: then it, and
+  // no other program, holds the port. False if it fails or takes longer than 10 s.
+  bool wait_until_listening() const {
+    const std::string listening =
+        "Listening for client connections on 127.0.0.1:" + std::to_string(port_);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!accepts_connections(port_) && std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string log = server_log();
+      if (log.find(listening) != std::string::npos &&
+          log.find("Server is ready") != std::string::npos) {
+        return true;
+      }
+      if (log.find("[FTL]") != std::string::npos) return false;
       std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(accepts_connections(port_)) << "nats-server did not start";
+    return false;
+  }
+
+  std::string server_log() const {
+    std::ifstream log(dir_ / "server.log");
+    return {std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
   }
 
   void TearDown() override {
