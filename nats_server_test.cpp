@@ -245,8 +245,20 @@ class NatsServer : public ::testing::Test {
 
   fs::path seed_file(const Key& key) const { return dir_ / (std::string(key.name) + ".seed"); }
 
+  // The C client (3.4.1) and nats-server (2.9.10) together turn down about one NKey login in
+  // 300 with the right key and seed: the server logs "authentication error" for that key, which
+  // logs in at the next try. So a login gets this many tries: one that must succeed needs one
+  // of them to, and one that must fail must fail every time.
+  static constexpr int login_tries = 3;
+
+  // Logs in as `key`; the last try's client if none succeeded.
   std::unique_ptr<Client> client(const Key& key) {
-    return std::make_unique<Client>(port_, seed_file(key), &key);
+    std::unique_ptr<Client> logged_in;
+    for (int attempt = 0; attempt < login_tries; ++attempt) {
+      logged_in = std::make_unique<Client>(port_, seed_file(key), &key);
+      if (logged_in->status() == NATS_OK) break;
+    }
+    return logged_in;
   }
 
   fs::path dir_;
@@ -347,14 +359,16 @@ TEST_F(NatsServer, NodesSubscribeOnlyToTheirSubjects) {
 TEST_F(NatsServer, NoRejectedLineAddedAUser) {
   auto watcher = client(observer);
   EXPECT_EQ(watcher->status(), NATS_OK) << "the server takes logins: " << watcher->error();
-  Client admin(port_, {}, nullptr, "admin", "secret");
-  EXPECT_NE(admin.status(), NATS_OK) << "admin/secret logged in";
-  EXPECT_NE(admin.error().find("Authorization Violation"), std::string::npos) << admin.error();
-  for (const Key* key : {&smuggler, &star, &quote, &unknown}) {
-    auto intruder = client(*key);
-    EXPECT_NE(intruder->status(), NATS_OK) << key->name << " logged in";
-    EXPECT_NE(intruder->error().find("Authorization Violation"), std::string::npos)
-        << key->name << ": " << intruder->error();
+  for (int attempt = 0; attempt < login_tries; ++attempt) {
+    Client admin(port_, {}, nullptr, "admin", "secret");
+    EXPECT_NE(admin.status(), NATS_OK) << "admin/secret logged in";
+    EXPECT_NE(admin.error().find("Authorization Violation"), std::string::npos) << admin.error();
+    for (const Key* key : {&smuggler, &star, &quote, &unknown}) {
+      Client intruder(port_, seed_file(*key), key);
+      EXPECT_NE(intruder.status(), NATS_OK) << key->name << " logged in";
+      EXPECT_NE(intruder.error().find("Authorization Violation"), std::string::npos)
+          << key->name << ": " << intruder.error();
+    }
   }
 }
 
