@@ -4,14 +4,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include "key_set.h"
 #include "line_reader.h"
 #include "logger.h"
+#include "nkey.h"
 #include "user_entry.h"
 #include "write_all.h"
 
@@ -29,6 +33,46 @@ constexpr std::string_view key_marker = "nkey-user=";
 static_assert(LineReader::max_line == 65535, "the message below names the line limit");
 constexpr std::string_view too_long_reason =
     "longer than 65535 bytes; the input after it is not read";
+
+constexpr std::string_view reason(NameFault fault) {
+  switch (fault) {
+    case NameFault::unsafe_byte:
+      return "name holds '\"', '\\', '*', '>' or a control byte";
+    case NameFault::empty:
+      return "name is empty";
+    case NameFault::white_space:
+      return "name holds white space";
+    case NameFault::empty_token:
+      return "name starts or ends with '.' or holds '..'";
+    case NameFault::none:
+      break;
+  }
+  return {};
+}
+
+constexpr std::string_view reason(NkeyForm form) {
+  switch (form) {
+    case NkeyForm::unsafe_bytes:
+      return "key holds a byte other than an ASCII letter or digit";
+    case NkeyForm::seed:
+      return "key is a private seed: put the seed's public key there, and keep the seed secret";
+    case NkeyForm::not_user_key:
+      return "key is not a user's public NKey";
+    case NkeyForm::user_key:
+      break;
+  }
+  return {};
+}
+
+constexpr std::string_view given_before = "key already given on line ";
+using GivenBeforeReason = std::array<char, given_before.size() + 20>;
+
+// "key already given on line <earlier_line>", in `buffer`.
+std::string_view given_before_reason(std::uint64_t earlier_line, GivenBeforeReason& buffer) {
+  char* const digits = std::copy(given_before.begin(), given_before.end(), buffer.data());
+  char* const end = std::to_chars(digits, buffer.data() + buffer.size(), earlier_line).ptr;
+  return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+}
 
 // Big enough for the entry of the longest line.
 std::array<char, max_user_entry_size(LineReader::max_line)> entry;
@@ -59,10 +103,11 @@ int node_users(int input, int output, int errors) {
   LineReader reader(input);
   std::uint64_t line_number = 0;
   bool rejected = false;
-  auto reject = [&](std::string_view reason) {
-    log.line_error(line_number, reason);
+  auto reject = [&](std::string_view why) {
+    log.line_error(line_number, why);
     rejected = true;
   };
+  KeySet keys;
 
   std::string_view line;
   LineReader::Result result;
@@ -81,13 +126,28 @@ int node_users(int input, int output, int errors) {
       continue;
     }
     node.Nkey = after_marker.substr(0, after_marker.find(key_marker));
-    if (!is_safe_name(node.Name)) {
-      reject("name holds '\"', '\\', '*', '>' or a control byte");
+    if (const NameFault fault = name_fault(node.Name); fault != NameFault::none) {
+      reject(reason(fault));
       continue;
     }
-    if (!is_safe_nkey(node.Nkey)) {
-      reject("key holds a byte other than an ASCII letter or digit");
+    PublicKey key;
+    if (const NkeyForm form = read_user_nkey(node.Nkey, key); form != NkeyForm::user_key) {
+      reject(reason(form));
       continue;
+    }
+    // One key makes one user: nats-server refuses a file that names a key twice.
+    std::uint64_t earlier_line = 0;
+    switch (keys.add(key, line_number, earlier_line)) {
+      case KeySet::Added::added:
+        break;
+      case KeySet::Added::given_before: {
+        GivenBeforeReason why;
+        reject(given_before_reason(earlier_line, why));
+        continue;
+      }
+      case KeySet::Added::out_of_memory:
+        log.error("keeping the keys given", std::strerror(ENOMEM));
+        return 1;
     }
     if (!write_user_entry(node, output)) {
       log.error("writing standard output", std::strerror(errno));

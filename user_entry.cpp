@@ -1,7 +1,7 @@
 #include "user_entry.h"
 
-#include <algorithm>
 #include <array>
+#include <cstdint>
 
 std::size_t user_entry_size(std::string_view name, std::string_view nkey) {
   return user_entry_template.size({name, nkey});
@@ -13,33 +13,57 @@ std::size_t render_user_entry(std::string_view name, std::string_view nkey, char
 
 namespace {
 
-// Which bytes a value may hold, as a table indexed by the byte: one load per byte.
-using ByteSet = std::array<bool, 256>;
+// What each byte can mean in a name, as a table indexed by the byte: one load per byte, and the
+// bitwise or of a name's entries tells which of the slower checks it needs.
+constexpr std::uint8_t unsafe = 1;
+constexpr std::uint8_t blank = 2;
+constexpr std::uint8_t dot = 4;
+constexpr std::uint8_t space_lead = 8;  // may begin the UTF-8 form of a white space character
 
-constexpr ByteSet bytes_where(bool (*allowed)(unsigned char)) {
-  ByteSet set{};
-  for (unsigned byte = 0; byte < set.size(); ++byte) {
-    set[byte] = allowed(static_cast<unsigned char>(byte));
+constexpr std::array<std::uint8_t, 256> name_byte_kinds = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  for (unsigned byte = 0; byte < 0x20; ++byte) kinds[byte] = unsafe;
+  for (unsigned char byte : {'"', '\\', '*', '>', '\x7f'}) kinds[byte] = unsafe;
+  kinds[' '] = blank;
+  kinds['.'] = dot;
+  for (unsigned byte : {0xc2, 0xe1, 0xe2, 0xe3}) kinds[byte] = space_lead;
+  return kinds;
+}();
+
+// Whether `text` holds the UTF-8 form of a Unicode White_Space character above ASCII: U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F or U+3000. Their lead bytes
+// are never continuation bytes, so a match anywhere is where a UTF-8 decoder sees the character.
+bool holds_unicode_space(std::string_view text) {
+  auto byte = [text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+    const unsigned lead = byte(at), second = byte(at + 1);
+    if (lead == 0xc2 && (second == 0x85 || second == 0xa0)) return true;
+    if (at + 2 == text.size()) break;
+    const unsigned third = byte(at + 2);
+    if ((lead == 0xe1 && second == 0x9a && third == 0x80) ||
+        (lead == 0xe2 && second == 0x80 &&
+         ((third >= 0x80 && third <= 0x8a) || third == 0xa8 || third == 0xa9 || third == 0xaf)) ||
+        (lead == 0xe2 && second == 0x81 && third == 0x9f) ||
+        (lead == 0xe3 && second == 0x80 && third == 0x80)) {
+      return true;
+    }
   }
-  return set;
-}
-
-constexpr ByteSet name_bytes = bytes_where([](unsigned char byte) {
-  return byte >= 0x20 && byte != 0x7f && byte != '"' && byte != '\\' && byte != '*' && byte != '>';
-});
-
-constexpr ByteSet nkey_bytes = bytes_where([](unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-         (byte >= '0' && byte <= '9');
-});
-
-bool all_in(std::string_view value, const ByteSet& allowed) {
-  return std::all_of(value.begin(), value.end(),
-                     [&allowed](char c) { return allowed[static_cast<unsigned char>(c)]; });
+  return false;
 }
 
 }  // namespace
 
-bool is_safe_name(std::string_view name) { return all_in(name, name_bytes); }
-
-bool is_safe_nkey(std::string_view nkey) { return all_in(nkey, nkey_bytes); }
+NameFault name_fault(std::string_view name) {
+  std::uint8_t kinds = 0;
+  for (char c : name) kinds |= name_byte_kinds[static_cast<unsigned char>(c)];
+  if ((kinds & unsafe) != 0) return NameFault::unsafe_byte;
+  if (name.empty()) return NameFault::empty;
+  if ((kinds & blank) != 0 || ((kinds & space_lead) != 0 && holds_unicode_space(name))) {
+    return NameFault::white_space;
+  }
+  if ((kinds & dot) != 0 &&
+      (name.front() == '.' || name.back() == '.' || name.find("..") != std::string_view::npos)) {
+    return NameFault::empty_token;
+  }
+  return NameFault::none;
+}

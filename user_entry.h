@@ -37,11 +37,17 @@ std::size_t user_entry_size(std::string_view name, std::string_view nkey);
 // bytes; returns the bytes written.
 std::size_t render_user_entry(std::string_view name, std::string_view nkey, char* out);
 
-// Whether a node name can go into an entry as it is: it stands in a comment and inside the
-// quotes of a subject pattern, so it must not hold a byte that ends the comment (a control
-// byte), ends or escapes the quotes ('"', '\'), or widens the pattern to other subjects ('*', '>').
-bool is_safe_name(std::string_view name);
+// What keeps a node name out of an entry, if anything. The name stands in a comment and heads
+// a subject pattern inside quotes, where nats-server reads it as subject tokens split at '.'.
+enum class NameFault {
+  none,
+  unsafe_byte,  // '"' or '\' ends or escapes the quotes, a control byte ends the comment, and
+                // '*' or '>' widens the pattern to other nodes' subjects
+  empty,        // ".>" is no subject
+  white_space,  // the server splits a subscription at white space into subject and queue group,
+                // and trims it off the ends: the name would stand for another, or for none
+  empty_token,  // a '.' at either end, or two in a row, make no subject
+};
 
-// Whether a key can go into an entry as it is: it stands unquoted, where anything but ASCII
-// letters and digits could end the value, start a variable reference ('$') or add syntax.
-bool is_safe_nkey(std::string_view nkey);
+// The first fault of `name`, in the order above.
+NameFault name_fault(std::string_view name);

@@ -1,0 +1,116 @@
+#include "key_set.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "test_keys.h"
+
+namespace {
+
+TEST(KeySet, TellsARepeatAndItsFirstLine) {
+  KeySet keys;
+  std::uint64_t earlier = 0;
+  EXPECT_EQ(keys.add(key_bytes(1), 10, earlier), KeySet::Added::added);
+  EXPECT_EQ(keys.add(key_bytes(2), 11, earlier), KeySet::Added::added);
+  EXPECT_EQ(keys.add(key_bytes(1), 12, earlier), KeySet::Added::given_before);
+  EXPECT_EQ(earlier, 10u);
+  EXPECT_EQ(keys.add(key_bytes(1), 13, earlier), KeySet::Added::given_before);
+  EXPECT_EQ(earlier, 10u) << "a repeat is not remembered in its turn";
+  EXPECT_EQ(keys.add(key_bytes(2), 14, earlier), KeySet::Added::given_before);
+  EXPECT_EQ(earlier, 11u);
+  EXPECT_EQ(keys.size(), 2u);
+}
+
+TEST(KeySet, KeysOneBitApartAreDifferent) {
+  KeySet keys;
+  std::uint64_t earlier = 0;
+  const KeyBytes key = key_bytes(5);
+  ASSERT_EQ(keys.add(key, 1, earlier), KeySet::Added::added);
+  for (std::size_t byte = 0; byte < key.size(); ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      KeyBytes other = key;
+      other[byte] ^= static_cast<std::uint8_t>(1 << bit);
+      EXPECT_EQ(keys.add(other, 2, earlier), KeySet::Added::added) << byte << ":" << bit;
+    }
+  }
+  EXPECT_EQ(keys.size(), 1 + 32 * 8u);
+}
+
+TEST(KeySet, KeepsEveryKeyAsItGrows) {
+  constexpr std::uint64_t count = 200000;
+  KeySet keys;
+  std::uint64_t earlier = 0;
+  for (std::uint64_t n = 0; n < count; ++n) {
+    ASSERT_EQ(keys.add(key_bytes(n), n + 1, earlier), KeySet::Added::added) << n;
+  }
+  for (std::uint64_t n = 0; n < count; ++n) {
+    ASSERT_EQ(keys.add(key_bytes(n), count + n, earlier), KeySet::Added::given_before) << n;
+    ASSERT_EQ(earlier, n + 1);
+  }
+  EXPECT_EQ(keys.size(), count);
+}
+
+// The reference implementation's SipHash-1-3 of the bytes 0 to 31 under the key 0: CPython's
+// hash() of those bytes with PYTHONHASHSEED=0.
+TEST(KeySet, HashIsSipHash13) {
+  PublicKey bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(siphash13({0, 0}, bytes), 0x31ef8061c910629bu);
+  EXPECT_EQ(siphash13({0, 0}, PublicKey{}), 0xb85bed2614339b3du);
+}
+
+// Address space the process has mapped, from /proc.
+std::size_t mapped_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (statm != nullptr) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER
+#endif
+
+// Fills a set under a limit on address space until it runs out; the exit status says how the
+// set behaved: 0 if it refused the next key and still held every key it took.
+int fill_until_out_of_memory() {
+  KeySet keys;
+  constexpr std::size_t room = 64 << 20;
+  const rlimit limit{.rlim_cur = mapped_bytes() + room, .rlim_max = RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+  constexpr std::uint64_t most = room / 8;  // more than the room can hold
+  std::uint64_t earlier = 0;
+  std::uint64_t n = 0;
+  while (n < most && keys.add(key_bytes(n), n + 1, earlier) == KeySet::Added::added) ++n;
+  if (n == most || n < 1000) return 3;  // the limit did not bite, or bit at once
+  if (keys.size() != n) return 4;
+  if (keys.add(key_bytes(n), n + 1, earlier) != KeySet::Added::out_of_memory) return 5;
+  for (std::uint64_t held = 0; held < n; ++held) {
+    if (keys.add(key_bytes(held), 0, earlier) != KeySet::Added::given_before ||
+        earlier != held + 1) {
+      return 6;
+    }
+  }
+  return 0;
+}
+
+TEST(KeySetDeathTest, OutOfMemoryLeavesTheKeysHeld) {
+#ifdef UNDER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer maps more than an address space limit leaves";
+#endif
+  EXPECT_EXIT(std::_Exit(fill_until_out_of_memory()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

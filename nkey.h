@@ -1,0 +1,22 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+// The 32 bytes of an Ed25519 public key, as a user's NKey carries them.
+using PublicKey = std::array<std::uint8_t, 32>;
+
+enum class NkeyForm {
+  user_key,      // a user's public NKey
+  unsafe_bytes,  // holds a byte other than an ASCII letter or digit
+  seed,          // starts with 'S', as a private seed does
+  not_user_key,  // anything else: wrong length, alphabet, key type or checksum
+};
+
+// Reads `text` as a user's public NKey: 56 characters of base32 (RFC 4648: A-Z and 2-7, no
+// padding) that decode to 35 bytes: the prefix byte 20 << 3, which shows as the leading 'U', the
+// 32 bytes of the public key, and the CRC-16/XMODEM of those 33 bytes, low byte first. On
+// NkeyForm::user_key, `key` holds the 32 bytes; otherwise the result says what `text` is instead,
+// in the order above: the first that applies.
+NkeyForm read_user_nkey(std::string_view text, PublicKey& key);

@@ -1,0 +1,114 @@
+#include "nkey.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_keys.h"
+
+namespace {
+
+NkeyForm form_of(const std::string& text) {
+  PublicKey key;
+  return read_user_nkey(text, key);
+}
+
+// Made by nats-server's own rules elsewhere, with the seeds that log in as them in the
+// nats-server tests: they check the reader against an encoder other than the tests' own.
+TEST(Nkey, ReadsKeysMadeElsewhere) {
+  for (const char* text : {"UBV3OMCW2CJ3ODYTBUK45SJVV67EE5B4YTFRVBRCFCJKO4XHX32RYZ5J",
+                           "UAZNN2PJ5IOMRJVPU4Q6CHKGF5AVYKVAC3OIRHCRRA7QYK5WPWDHDRG4",
+                           "UABLA35THLDUOYQTH6WWHJPBGTCNYIFN5PTX3HMJSHF32DIMSLLWXK4H"}) {
+    PublicKey key;
+    ASSERT_EQ(read_user_nkey(text, key), NkeyForm::user_key) << text;
+    EXPECT_EQ(encode_public_key(user_type, key), text);
+  }
+  for (const char* seed : {"SUAKY2MN7FYMYSBGY776KOECQE76MXG42P7XXU5AJANEFCMGUH47TFA2UI",
+                           "SUAL47BCGYMFWRAO4O5IQL4CSS5EQVNWF3Y5KIHM6ALB3ZYGPQPWZOS4J4"}) {
+    EXPECT_EQ(form_of(seed), NkeyForm::seed) << seed;
+  }
+}
+
+TEST(Nkey, DecodesEveryUserKeyToItsBytes) {
+  for (std::uint64_t n = 0; n < 2000; ++n) {
+    PublicKey key;
+    ASSERT_EQ(read_user_nkey(user_key(n), key), NkeyForm::user_key) << n;
+    EXPECT_EQ(key, key_bytes(n)) << n;
+  }
+  const KeyBytes ends[] = {KeyBytes{}, [] {
+                             KeyBytes ones;
+                             ones.fill(0xff);
+                             return ones;
+                           }()};
+  for (const KeyBytes& bytes : ends) {
+    PublicKey key;
+    EXPECT_EQ(read_user_nkey(encode_public_key(user_type, bytes), key), NkeyForm::user_key);
+    EXPECT_EQ(key, bytes);
+  }
+}
+
+std::string with_char(std::string text, std::size_t at, char c) {
+  text[at] = c;
+  return text;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(Nkey, TellsWhatAnythingElseIs) {
+  const std::string key = user_key(7);
+  // Another character in place of one: the bytes change, the checksum does not follow.
+  const std::string changed_key_char = with_char(key, 20, key[20] == 'A' ? 'B' : 'A');
+  const std::string changed_crc_char = with_char(key, 55, key[55] == 'A' ? 'B' : 'A');
+  struct Case {
+    std::string text;
+    NkeyForm form;
+  };
+  const std::vector<Case> cases = {
+      {"", NkeyForm::not_user_key},
+      {key.substr(0, 55), NkeyForm::not_user_key},
+      {key + "A", NkeyForm::not_user_key},
+      {key + "AA", NkeyForm::not_user_key},
+      {key.substr(1), NkeyForm::not_user_key},
+      {lower(key), NkeyForm::not_user_key},
+      {changed_key_char, NkeyForm::not_user_key},
+      {changed_crc_char, NkeyForm::not_user_key},
+      {with_char(key, 30, '0'), NkeyForm::not_user_key},
+      {with_char(key, 30, '1'), NkeyForm::not_user_key},
+      {with_char(key, 30, '8'), NkeyForm::not_user_key},
+      {with_char(key, 30, '9'), NkeyForm::not_user_key},
+      {encode_public_key(account_type, key_bytes(7)), NkeyForm::not_user_key},
+      {encode_public_key(server_type, key_bytes(7)), NkeyForm::not_user_key},
+      {encode_public_key(operator_type, key_bytes(7)), NkeyForm::not_user_key},
+      {"0", NkeyForm::not_user_key},
+      {"10k", NkeyForm::not_user_key},
+      {"true", NkeyForm::not_user_key},
+      {"1e5", NkeyForm::not_user_key},
+      {std::string(56, 'U'), NkeyForm::not_user_key},
+      {encode_seed(user_type, key_bytes(7)), NkeyForm::seed},
+      {encode_seed(account_type, key_bytes(7)), NkeyForm::seed},
+      {encode_seed(user_type, key_bytes(7)).substr(0, 56), NkeyForm::seed},
+      {"S", NkeyForm::seed},
+      {"$VAR", NkeyForm::unsafe_bytes},
+      {"S$VAR", NkeyForm::unsafe_bytes},
+      {key + "\r", NkeyForm::unsafe_bytes},
+      {with_char(key, 10, '}'), NkeyForm::unsafe_bytes},
+      {with_char(key, 55, ' '), NkeyForm::unsafe_bytes},
+      {with_char(key, 0, '\0'), NkeyForm::unsafe_bytes},
+      {with_char(key, 3, '='), NkeyForm::unsafe_bytes},
+      {key.substr(0, 54) + "\xc3\x89", NkeyForm::unsafe_bytes},
+      {"K\x80", NkeyForm::unsafe_bytes},
+      {"K\"", NkeyForm::unsafe_bytes},
+      {"K;", NkeyForm::unsafe_bytes},
+      {"K-", NkeyForm::unsafe_bytes},
+      {"@[`{", NkeyForm::unsafe_bytes},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(form_of(c.text), c.form) << c.text;
+  }
+}
+
+}  // namespace
