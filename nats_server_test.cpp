@@ -9,14 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test_keys.h"
 #include "test_process.h"
 
 namespace {
@@ -48,17 +51,61 @@ const Key quote{"quote", "UDJXCBWQ3GLSNBDNZM3WQP5DQU4ROTANZSF7PNZA4HX4VEUCHAH7JG
                 "SUAPUXLRPORYHOA4QYUGR755CMAI67IGO6AGDOQW7TRNMUHCW5ITYS5KNY"};
 const Key unknown{"unknown", "UBIDUS5L5VWUFGSFSJABILEZ6SGCPB7DVTHLGVNIQIWJX646GMRECHJB",
                   "SUAAYKHVZWSGZRSLG7RYLCMJ3HGQ374UAOTAHN4TQOX64EU4EFBQ6KVQJQ"};
+const Key nbsp{"nbsp", "UB5ZATOKX35AKQUKZWYI4MRVPGL5GXWTWHMZFMNVUEYGIJS7NKXBN6DX",
+               "SUAMIK4YPXBT2IFGGCPCMCL5MIQ7FZIVVUY5TVSP26CCZ3TMFET3NYDDGQ"};
+const Key queue{"queue", "UDDK6UY6AJUWPIKOUN35JUCD4AM6GPOGDXFSTITDDL5WAPMMZPG6SMJB",
+                "SUAMINFCTWCMFXINMU44LJLOFUK7LGYTJ7NTUHPZPOOZWRPYTE7U7KOKFY"};
+const Key nameless{"nameless", "UDDAX3AIUK4IS6Z77KNJYJS2522FPXTYAFDOLLL6GET5ONZR2AX5IT6V",
+                   "SUAPNLUYAXVDCICE6IKYJL3B5CQYKDGHCUGEPFVT3LLVZDGYIYFFF5W2IQ"};
+const Key dotted{"dotted", "UCH6Q5UKUOMSX4F7NANSLQAIYRTGWMXYVYBQG2CFSYX7ZECICI7EF2DR",
+                 "SUAINYRDZ7OKKFXEPJDSTVAKIO57547U7FKGNKK2L4HSNBBO7RW27TCC2I"};
+// Its seed stands in a line in place of a public key.
+const Key pasted{"pasted", "UADPYSQNINDFC476ZD2B5KGG4XHZVQBLMPKDOH2IWWPZ2N5AJHM4YPUR",
+                 "SUAJEPHUBBRA6XAAJXNYQEZPCRWKLQPAMZHSYV5ZBA6VTO3YUQKWZMWUGU"};
+const Key* const rejected_keys[] = {&smuggler, &star,     &quote,  &unknown, &nbsp,
+                                    &queue,    &nameless, &dotted, &pasted};
 
+std::string lower_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A key with one character changed, so that its checksum no longer holds.
+std::string broken_checksum(std::string key) {
+  key[20] = key[20] == 'A' ? 'B' : 'A';
+  return key;
+}
+
+// Two good nodes among lines of every kind that gets no entry: each must be reported, and none
+// may add a user or a right.
 std::string node_list() {
   const std::string smuggled =
       std::string("nkey-user=") + smuggler.public_key +
       "\r}\r{ user: admin; password: secret }\r{ nkey: " + unknown.public_key;
-  return std::string("address,name,user key\r\n") +                  // line 1
-         "10.1.0.11,edge1,nkey-user=" + edge1.public_key + "\r\n" +  // line 2
-         "10.1.0.66,edge1x," + smuggled + "\r\n" +                   // line 3
-         "10.1.0.12,edge2,nkey-user=" + edge2.public_key + "\r\n" +  // line 4
-         "10.1.0.67,*,nkey-user=" + star.public_key + "\r\n" +       // line 5
-         "10.1.0.68,ed\"ge,nkey-user=" + quote.public_key + "\r\n";  // line 6
+  auto line = [](const std::string& address, const std::string& name, const std::string& key) {
+    return address + "," + name + ",nkey-user=" + key + "\r\n";
+  };
+  return "address,name,user key\r\n" +                    // line 1
+         line("10.1.0.11", "edge1", edge1.public_key) +   // line 2
+         "10.1.0.66,edge1x," + smuggled + "\r\n" +        // line 3
+         line("10.1.0.12", "edge2", edge2.public_key) +   // line 4
+         line("10.1.0.67", "*", star.public_key) +        // line 5
+         line("10.1.0.68", "ed\"ge", quote.public_key) +  // line 6
+         line("10.1.0.69",
+              "\xc2\xa0"
+              "edge2",
+              nbsp.public_key) +                                                      // line 7
+         line("10.1.0.70", "edge2.x q", queue.public_key) +                           // line 8
+         line("10.1.0.71", "", nameless.public_key) +                                 // line 9
+         line("10.1.0.72", ".edge2", dotted.public_key) +                             // line 10
+         line("10.1.0.73", "edge3", edge1.public_key) +                               // line 11
+         line("10.1.0.73", "edge3", edge1.public_key + std::string("A")) +            // line 12
+         line("10.1.0.73", "edge3", lower_case(edge2.public_key)) +                   // line 13
+         line("10.1.0.73", "edge3", broken_checksum(edge2.public_key)) +              // line 14
+         line("10.1.0.73", "edge3", encode_public_key(account_type, key_bytes(1))) +  // line 15
+         line("10.1.0.73", "edge3", pasted.seed) +                                    // line 16
+         line("10.1.0.73", "edge3", "") +                                             // line 17
+         line("10.1.0.12", "edge2", edge2.public_key);                                // line 18
 }
 
 std::string find_nats_server() {
@@ -72,6 +119,21 @@ std::string find_nats_server() {
     begin = end + 1;
   }
   return {};
+}
+
+// The server's configuration: the entries in the users list, with one user of the test's own
+// that may do anything: it watches what the nodes send and sends to them.
+void write_config(const fs::path& path, int port, const std::string& entries) {
+  std::ofstream(path) << "listen: 127.0.0.1:" << port << "\n"
+                      << "authorization {\n  users = [\n"
+                      << entries << "\n    { nkey: " << observer.public_key << " }\n  ]\n}\n";
+}
+
+// What `nats-server -t` says of a configuration.
+Outcome check_config(const std::string& server, const fs::path& config) {
+  ChildOptions check;
+  check.args = {"-t", "-c", config};
+  return run_program(server, "", check);
 }
 
 int free_loopback_port() {
@@ -165,9 +227,10 @@ class NatsServer : public ::testing::Test {
     char pattern[] = "/tmp/node-users-nats-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    for (const Key* key : {&edge1, &edge2, &observer, &smuggler, &star, &quote, &unknown}) {
+    for (const Key* key : {&edge1, &edge2, &observer}) {
       std::ofstream(seed_file(*key)) << key->seed << "\n";
     }
+    for (const Key* key : rejected_keys) std::ofstream(seed_file(*key)) << key->seed << "\n";
 
     conversion_ = run_program(NODE_USERS_PATH, node_list());
 
@@ -189,14 +252,8 @@ class NatsServer : public ::testing::Test {
 
   void start_server(const std::string& server) {
     const fs::path config = dir_ / "server.conf";
-    std::ofstream(config) << "listen: 127.0.0.1:" << port_ << "\n"
-                          << "authorization {\n  users = [\n"
-                          << conversion_.out << "\n    { nkey: " << observer.public_key
-                          << " }\n  ]\n}\n";
-
-    ChildOptions check;
-    check.args = {"-t", "-c", config};
-    const Outcome checked = run_program(server, "", check);
+    write_config(config, port_, conversion_.out);
+    const Outcome checked = check_config(server, config);
     ASSERT_EQ(checked.exit_status, 0) << checked.out << checked.err;
 
     server_.reset();
@@ -269,19 +326,36 @@ class NatsServer : public ::testing::Test {
 };
 
 TEST_F(NatsServer, HostileLinesAreReported) {
-  const std::string errors[] = {
-      "error: line 1: no \"nkey-user=\" in field 3\n",
-      "error: line 3: key holds a byte other than an ASCII letter or digit\n",
-      "error: line 5: name holds '\"', '\\', '*', '>' or a control byte\n",
-      "error: line 6: name holds '\"', '\\', '*', '>' or a control byte\n",
+  const std::string unsafe_name = "name holds '\"', '\\', '*', '>' or a control byte";
+  const std::string not_user_key = "key is not a user's public NKey";
+  const std::vector<std::pair<int, std::string>> errors = {
+      {1, "no \"nkey-user=\" in field 3"},
+      {3, "key holds a byte other than an ASCII letter or digit"},
+      {5, unsafe_name},
+      {6, unsafe_name},
+      {7, "name holds white space"},
+      {8, "name holds white space"},
+      {9, "name is empty"},
+      {10, "name starts or ends with '.' or holds '..'"},
+      {11, "key already given on line 2"},
+      {12, not_user_key},
+      {13, not_user_key},
+      {14, not_user_key},
+      {15, not_user_key},
+      {16, "key is a private seed: put the seed's public key there, and keep the seed secret"},
+      {17, not_user_key},
+      {18, "key already given on line 4"},
   };
   std::size_t at = 0;
-  for (const std::string& error : errors) {
+  for (const auto& [line, reason] : errors) {
+    const std::string error = "error: line " + std::to_string(line) + ": " + reason + "\n";
     const std::size_t found = conversion_.err.find(error, at);
     EXPECT_NE(found, std::string::npos) << error;
     if (found != std::string::npos) at = found;
   }
-  EXPECT_EQ(std::count(conversion_.err.begin(), conversion_.err.end(), '\n'), 4);
+  EXPECT_EQ(std::count(conversion_.err.begin(), conversion_.err.end(), '\n'), errors.size());
+  EXPECT_EQ(conversion_.err.find(pasted.seed), std::string::npos) << "the seed was repeated";
+  EXPECT_EQ(conversion_.out.find(pasted.seed), std::string::npos) << "the seed was written";
   EXPECT_EQ(conversion_.exit_status, 1);
   EXPECT_EQ(std::count(conversion_.out.begin(), conversion_.out.end(), '{'), 2 * 4);
 }
@@ -309,6 +383,8 @@ std::vector<Probe> probes(const Key& node, const Key& other) {
       {&node, own + "x.status", own + "x.status", false},
       {&node, "*.status", own + ".status", false},
       {&node, ">", "other.x", false},
+      // Named on lines that carried this node's key, or a key made from it.
+      {&node, "edge3.status", "edge3.status", false},
   };
 }
 
@@ -363,12 +439,146 @@ TEST_F(NatsServer, NoRejectedLineAddedAUser) {
     Client admin(port_, {}, nullptr, "admin", "secret");
     EXPECT_NE(admin.status(), NATS_OK) << "admin/secret logged in";
     EXPECT_NE(admin.error().find("Authorization Violation"), std::string::npos) << admin.error();
-    for (const Key* key : {&smuggler, &star, &quote, &unknown}) {
+    for (const Key* key : rejected_keys) {
       Client intruder(port_, seed_file(*key), key);
       EXPECT_NE(intruder.status(), NATS_OK) << key->name << " logged in";
       EXPECT_NE(intruder.error().find("Authorization Violation"), std::string::npos)
           << key->name << ": " << intruder.error();
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Names and keys of every kind, good and bad, for node lists built at random.
+const std::vector<std::string> good_names = {"edge1",        "edge-fra1-0001",
+                                             "site1.edge",   "a.b.c",
+                                             "caf\xc3\xa9",  "\xe2\x80\x8b",
+                                             "\xef\xbb\xbf", "\xff\x80",
+                                             "\xc2",         "x\xe2\x80",
+                                             "{n}",          "#",
+                                             "$x",           "[x]",
+                                             "'q'",          ";",
+                                             "central"};
+const std::vector<std::string> bad_names = {"",  " ", "a b", "edge1 q", ".a",  "a.",   "a..b",
+                                            ".", "*", "a.>", "\"",      "a\\", "\x01", "\x7f"};
+const std::vector<std::string> unicode_spaces = {
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x85", "\xe2\x80\x8a",
+    "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+
+// A random node list, and how many entries it must give.
+struct RandomList {
+  std::string text;
+  std::size_t entries = 0;
+  bool all_good = true;
+};
+
+RandomList random_list(std::mt19937_64& random, std::uint64_t& next_key) {
+  auto pick = [&random](const auto& from) { return from[random() % from.size()]; };
+  RandomList list;
+  std::vector<std::string> keys_seen;      // on any line
+  std::vector<std::string> keys_accepted;  // on lines that got an entry
+  const std::size_t lines = 1 + random() % 12;
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::string name;
+    bool good_name = true;
+    switch (random() % 4) {
+      case 0:
+        name = pick(bad_names);
+        good_name = false;
+        break;
+      case 1: {
+        const std::string space = pick(unicode_spaces);
+        name = random() % 2 == 0 ? space + pick(good_names) : pick(good_names) + space;
+        good_name = false;
+        break;
+      }
+      default:
+        name = pick(good_names);
+        if (random() % 3 == 0) name += "." + pick(good_names);
+    }
+    std::string key;
+    bool good_key = false;
+    const std::string fresh = user_key(next_key++);
+    switch (random() % 8) {
+      case 0:
+        if (!keys_seen.empty()) {
+          key = pick(keys_seen);
+          good_key = true;
+          break;
+        }
+        [[fallthrough]];
+      case 1:
+      case 2:
+      case 3:
+        key = fresh;
+        good_key = true;
+        break;
+      case 4:
+        key = encode_seed(user_type, key_bytes(next_key++));
+        break;
+      case 5:
+        key = pick(std::vector<std::string>{"", "0", "true", "1e5", "10k", "$X", "K}"});
+        break;
+      case 6:
+        key = pick(std::vector<std::string>{fresh + "A", fresh.substr(0, 55), lower_case(fresh),
+                                            broken_checksum(fresh)});
+        break;
+      default:
+        key = encode_public_key(
+            pick(std::vector<std::uint8_t>{account_type, server_type, operator_type}),
+            key_bytes(next_key++));
+    }
+    if (good_key) keys_seen.push_back(key);
+    const bool repeat =
+        std::find(keys_accepted.begin(), keys_accepted.end(), key) != keys_accepted.end();
+    if (good_name && good_key && !repeat) {
+      keys_accepted.push_back(key);
+      ++list.entries;
+    } else {
+      list.all_good = false;
+    }
+    list.text += "10.2.0." + std::to_string(i) + "," + name + ",nkey-user=" + key +
+                 (random() % 2 == 0 ? "\n" : "\r\n");
+  }
+  return list;
+}
+
+std::size_t entries_in(const std::string& out) {
+  std::size_t count = 0;
+  for (std::size_t at = out.find("\n\tnkey: "); at != std::string::npos;
+       at = out.find("\n\tnkey: ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(NatsServerConfig, AcceptsWhatNodeUsersWritesForRandomNodeLists) {
+  const std::string server = find_nats_server();
+  ASSERT_FALSE(server.empty())
+      << "nats-server is not installed: install the Debian package nats-server";
+  char pattern[] = "/tmp/node-users-lists-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::unique_ptr<char, void (*)(char*)> cleanup(pattern,
+                                                       [](char* dir) { fs::remove_all(dir); });
+  const fs::path config = fs::path(pattern) / "server.conf";
+
+  std::mt19937_64 random(20261220);
+  std::uint64_t next_key = 1000;
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  constexpr int lists = 300;
+  for (int n = 0; n < lists; ++n) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "only " << n << " lists checked";
+    const RandomList list = random_list(random, next_key);
+    SCOPED_TRACE("list " + std::to_string(n) + ":\n" + list.text);
+    const Outcome conversion = run_program(NODE_USERS_PATH, list.text);
+    EXPECT_EQ(entries_in(conversion.out), list.entries);
+    EXPECT_EQ(conversion.exit_status, list.all_good ? 0 : 1);
+    write_config(config, 4222, conversion.out);
+    const Outcome checked = check_config(server, config);
+    ASSERT_EQ(checked.exit_status, 0) << checked.out << checked.err;
   }
 }
 
