@@ -7,34 +7,65 @@ seconds=${2:-60}
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus" "$corpus.dict"' EXIT
 
+# User keys and a seed, made by nats-server's rules, so that lines get entries as the bytes
+# around them change.
 key=UBV3OMCW2CJ3ODYTBUK45SJVV67EE5B4YTFRVBRCFCJKO4XHX32RYZ5J
+key2=UAZNN2PJ5IOMRJVPU4Q6CHKGF5AVYKVAC3OIRHCRRA7QYK5WPWDHDRG4
+key3=UABLA35THLDUOYQTH6WWHJPBGTCNYIFN5PTX3HMJSHF32DIMSLLWXK4H
+seed=SUAKY2MN7FYMYSBGY776KOECQE76MXG42P7XXU5AJANEFCMGUH47TFA2UI
 printf '10.0.0.1,edge1,nkey-user=%s\n' "$key" >"$corpus/node"
-printf 'address,name,key\r\n10.0.0.1,edge1,nkey-user=%s\r\n10.0.0.2,edge2,x nkey-user=K1nkey-user=K2,z\r\n' \
-  "$key" >"$corpus/crlf"
-printf 'a,*,nkey-user=K\na,n",nkey-user=K\na,n,nkey-user=$V\na,n,nkey-user=K\r}\r{ user: admin }\n,,nkey-user=\n' \
-  >"$corpus/hostile"
-printf 'a,b\n\n\r\r\n,,,\na, blank ,nkey-user=K\r\r\n' >"$corpus/odd"
+printf 'address,name,key\r\n10.0.0.1,edge1,nkey-user=%s\r\n10.0.0.2,edge2,x nkey-user=%snkey-user=%s,z\r\n' \
+  "$key" "$key2" "$key3" >"$corpus/crlf"
+printf 'a,*,nkey-user=%s\na,n",nkey-user=%s\na,n,nkey-user=$V\na,n,nkey-user=%s\r}\r{ user: admin }\n,,nkey-user=\na,n,nkey-user=%s\n' \
+  "$key" "$key" "$key" "$key" >"$corpus/hostile"
+printf 'a,b\n\n\r\r\n,,,\na, blank ,nkey-user=%s\r\r\n' "$key" >"$corpus/odd"
+printf 'a,\xc2\xa0edge2,nkey-user=%s\na,edge2.x q,nkey-user=%s\na,.x,nkey-user=%s\na,x..y,nkey-user=%s\na,x\xe3\x80\x80,nkey-user=%s\na,\xe2\x80\x8bx,nkey-user=%s\n' \
+  "$key" "$key" "$key" "$key" "$key" "$key" >"$corpus/names"
+printf 'a,n,nkey-user=%s\na,n,nkey-user=%sA\na,n,nkey-user=%s\na,n,nkey-user=0\na,n,nkey-user=%s\n' \
+  "$seed" "$key" "${key,,}" "${key%?}A" >"$corpus/keys"
+printf 'a,n,nkey-user=%s\nb,m,nkey-user=%s\n,,nkey-user=%s\nc,o,nkey-user=%s\nd,o,nkey-user=%s\n' \
+  "$key" "$key" "$key2" "$key2" "$key3" >"$corpus/repeats"
 # Lines at the limit: 65535 bytes, then 65536.
-{ printf 'a,'; head -c 65521 /dev/zero | tr '\0' n; printf ',nkey-user=K\n'; } >"$corpus/longest"
-{ printf 'a,'; head -c 65522 /dev/zero | tr '\0' n; printf ',nkey-user=K\nb,c,nkey-user=D\n'; } \
+{ printf 'a,'; head -c 65466 /dev/zero | tr '\0' n; printf ',nkey-user=%s\n' "$key"; } >"$corpus/longest"
+{ printf 'a,'; head -c 65467 /dev/zero | tr '\0' n; printf ',nkey-user=%s\nb,c,nkey-user=%s\n' "$key" "$key2"; } \
   >"$corpus/too-long"
 
 # The bytes the rules turn on.
-cat >"$corpus.dict" <<'DICT'
+cat >"$corpus.dict" <<DICT
 "nkey-user="
+"nkey-user=$key"
+"$key"
+"$key2"
+"$key3"
+"$seed"
 ","
-"\x0d\x0a"
-"\x0d"
-"\x0a"
-"\x22"
-"\\"
+"\\x0d\\x0a"
+"\\x0d"
+"\\x0a"
+"\\x22"
+"\\\\"
 "*"
 ">"
-"$"
-"\x7f"
-"\x00"
-"\x1f"
+"."
+".."
+"\$"
+"S"
+"U"
+"\\x7f"
+"\\x00"
+"\\x1f"
 " "
+"\\xc2\\x85"
+"\\xc2\\xa0"
+"\\xe1\\x9a\\x80"
+"\\xe2\\x80\\x80"
+"\\xe2\\x80\\x8a"
+"\\xe2\\x80\\x8b"
+"\\xe2\\x80\\xa8"
+"\\xe2\\x80\\xaf"
+"\\xe2\\x81\\x9f"
+"\\xe3\\x80\\x80"
+"\\xef\\xbb\\xbf"
 DICT
 
 "$fuzzer" -dict="$corpus.dict" -max_total_time="$seconds" -max_len=140000 -len_control=1000 -print_final_stats=1 \
