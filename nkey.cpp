@@ -58,7 +58,7 @@ NkeyForm read_user_nkey(std::string_view text, PublicKey& key) {
       for (std::size_t i = 0; i < 8; ++i) {
         const std::uint8_t value = base32_values[static_cast<unsigned char>(text[block * 8 + i])];
         flags |= value;
-        bits = bits << 5 | (value & 31u);
+        bits = bits << 5 | (value & 31U);
       }
       for (std::size_t i = 0; i < 5; ++i) {
         raw[block * 5 + i] = static_cast<std::uint8_t>(bits >> (32 - 8 * i));

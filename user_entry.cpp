@@ -36,7 +36,8 @@ constexpr std::array<std::uint8_t, 256> name_byte_kinds = [] {
 bool holds_unicode_space(std::string_view text) {
   auto byte = [text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
   for (std::size_t at = 0; at + 1 < text.size(); ++at) {
-    const unsigned lead = byte(at), second = byte(at + 1);
+    const unsigned lead = byte(at);
+    const unsigned second = byte(at + 1);
     if (lead == 0xc2 && (second == 0x85 || second == 0xa0)) return true;
     if (at + 2 == text.size()) break;
     const unsigned third = byte(at + 2);
