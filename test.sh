@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake g++ clang libclang-rt-14-dev libgtest-dev tzdata nats-server libnats-dev)
+packages=(cmake g++ clang libclang-rt-14-dev libgtest-dev tzdata nats-server libnats-dev
+  dpkg-dev lintian mandoc file)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$' ||

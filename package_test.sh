@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Makes the Debian package from a build folder and checks it: its name, fields and files, that
+# the program it unpacks to does what the built one does, and what lintian and mandoc say.
+# Usage: package_test.sh BUILD_FOLDER
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source=$(cd "$(dirname "$0")" && pwd)
+
+for tool in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev lintian:lintian mandoc:mandoc file:file; do
+  command -v "${tool%%:*}" >/dev/null ||
+    { echo "package_test.sh: ${tool%%:*} is missing: install the Debian package ${tool#*:}" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "package_test.sh: $*" >&2; exit 1; }
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
+deb=$work/node-users_${version}_$(dpkg --print-architecture).deb
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+[[ -f $deb ]] || fail "no package named $(basename "$deb"); cpack made: $(ls "$work")"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == node-users ]] || fail "Package: $(field Package)"
+[[ $(field Version) == "$version" ]] || fail "Version: $(field Version), not $version"
+[[ $(field Section) == utils ]] || fail "Section: $(field Section)"
+[[ $(field Depends) == *libc6* ]] || fail "Depends, as dpkg-shlibdeps finds them, lack libc6: $(field Depends)"
+[[ -n $(field Description | sed -n 2p) ]] || fail "no long description"
+
+# The files, with their modes; directories aside.
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' >"$work/files"
+cat >"$work/expected" <<'FILES'
+-rwxr-xr-x ./usr/bin/node-users
+-rw-r--r-- ./usr/share/doc/node-users/changelog.gz
+-rw-r--r-- ./usr/share/doc/node-users/copyright
+-rw-r--r-- ./usr/share/man/man1/node-users.1.gz
+FILES
+diff "$work/expected" "$work/files" >&2 || fail "the package holds other files than the expected"
+
+dpkg-deb -x "$deb" "$work/root"
+file "$work/root/usr/bin/node-users" | grep -q ', stripped' || fail "the program is not stripped"
+gzip -dc "$work/root/usr/share/man/man1/node-users.1.gz" | cmp -s - "$source/node-users.1" ||
+  fail "the man page is not the source's"
+gzip -dc "$work/root/usr/share/doc/node-users/changelog.gz" | head -n 1 |
+  grep -q "^node-users ($version) " || fail "the changelog does not start at version $version"
+grep -q '^License: ISC$' "$work/root/usr/share/doc/node-users/copyright" || fail "copyright names no license"
+
+"$build/node-users" <"$source/sample-nodes.txt" >"$work/built.out"
+"$work/root/usr/bin/node-users" <"$source/sample-nodes.txt" >"$work/packaged.out" ||
+  fail "the packaged program failed on the sample node list"
+[[ -s $work/built.out ]] || fail "the built program wrote nothing for the sample node list"
+cmp "$work/built.out" "$work/packaged.out" || fail "the packaged program writes other entries"
+
+lintian --fail-on error,warning "$deb" || fail "lintian found errors or warnings"
+mandoc -T lint -W warning "$source/node-users.1" || fail "mandoc found warnings in the man page"
+echo "package_test.sh: $(basename "$deb") is sound"
