@@ -75,20 +75,21 @@ KeySet::Slot& KeySet::find(const PublicKey& key, std::uint64_t hash) const {
 
 KeySet::Added KeySet::add(const PublicKey& key, std::uint64_t line, std::uint64_t& earlier_line) {
   const std::uint64_t key_hash = hash(key);
-  if (count_ != 0) {
-    const Slot& slot = find(key, key_hash);
-    if (slot.entry != 0) {
-      earlier_line = entries_[slot.entry - 1].line;
-      return Added::given_before;
-    }
+  Slot* slot = count_ != 0 ? &find(key, key_hash) : nullptr;
+  if (slot != nullptr && slot->entry != 0) {
+    earlier_line = entries_[slot->entry - 1].line;
+    return Added::given_before;
   }
   if (count_ == max_entries) return Added::out_of_memory;
   if (count_ == entry_capacity_ && !grow_entries()) return Added::out_of_memory;
-  if (2 * (count_ + 1) > slot_count_ && !grow_slots()) return Added::out_of_memory;
+  if (2 * (count_ + 1) > slot_count_) {
+    if (!grow_slots()) return Added::out_of_memory;
+    slot = &find(key, key_hash);  // the empty slot it goes to, in the new table
+  }
   entries_[count_] = {.key = key, .line = line};
   ++count_;
-  find(key, key_hash) = {.tag = static_cast<std::uint32_t>(key_hash >> 32),
-                         .entry = static_cast<std::uint32_t>(count_)};
+  *slot = {.tag = static_cast<std::uint32_t>(key_hash >> 32),
+           .entry = static_cast<std::uint32_t>(count_)};
   return Added::added;
 }
 
