@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -91,11 +90,6 @@ const std::string K1 = user_key(1), K2 = user_key(2), K3 = user_key(3);
 
 std::string node(const std::string& name, const std::string& key) {
   return "10.0.0.1," + name + ",nkey-user=" + key + "\n";
-}
-
-std::string with_char(std::string text, std::size_t at, char c) {
-  text[at] = c;
-  return text;
 }
 
 const std::vector<Case> cases = {
@@ -190,19 +184,9 @@ const std::vector<Case> cases = {
     {"empty key", node("n", ""), "", {error_at(1, not_user_key)}, 1},
     {"key cut short", node("n", K1.substr(0, 55)), "", {error_at(1, not_user_key)}, 1},
     {"key with a character added", node("n", K1 + "A"), "", {error_at(1, not_user_key)}, 1},
-    {"key in lower case",
-     node("n",
-          [] {
-            std::string lower = K1;
-            for (char& c : lower)
-              c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return lower;
-          }()),
-     "",
-     {error_at(1, not_user_key)},
-     1},
+    {"key in lower case", node("n", lower_case(K1)), "", {error_at(1, not_user_key)}, 1},
     {"key with a wrong checksum",
-     node("n", with_char(K1, 30, K1[30] == 'A' ? 'B' : 'A')),
+     node("n", broken_checksum(K1)),
      "",
      {error_at(1, not_user_key)},
      1},

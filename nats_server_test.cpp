@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -64,17 +63,6 @@ const Key pasted{"pasted", "UADPYSQNINDFC476ZD2B5KGG4XHZVQBLMPKDOH2IWWPZ2N5AJHM4
                  "SUAJEPHUBBRA6XAAJXNYQEZPCRWKLQPAMZHSYV5ZBA6VTO3YUQKWZMWUGU"};
 const Key* const rejected_keys[] = {&smuggler, &star,     &quote,  &unknown, &nbsp,
                                     &queue,    &nameless, &dotted, &pasted};
-
-std::string lower_case(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// A key with one character changed, so that its checksum no longer holds.
-std::string broken_checksum(std::string key) {
-  key[20] = key[20] == 'A' ? 'B' : 'A';
-  return key;
-}
 
 // Two good nodes among lines of every kind that gets no entry: each must be reported, and none
 // may add a user or a right.

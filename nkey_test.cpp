@@ -48,20 +48,9 @@ TEST(Nkey, DecodesEveryUserKeyToItsBytes) {
   }
 }
 
-std::string with_char(std::string text, std::size_t at, char c) {
-  text[at] = c;
-  return text;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 TEST(Nkey, TellsWhatAnythingElseIs) {
   const std::string key = user_key(7);
   // Another character in place of one: the bytes change, the checksum does not follow.
-  const std::string changed_key_char = with_char(key, 20, key[20] == 'A' ? 'B' : 'A');
   const std::string changed_crc_char = with_char(key, 55, key[55] == 'A' ? 'B' : 'A');
   struct Case {
     std::string text;
@@ -73,8 +62,8 @@ TEST(Nkey, TellsWhatAnythingElseIs) {
       {key + "A", NkeyForm::not_user_key},
       {key + "AA", NkeyForm::not_user_key},
       {key.substr(1), NkeyForm::not_user_key},
-      {lower(key), NkeyForm::not_user_key},
-      {changed_key_char, NkeyForm::not_user_key},
+      {lower_case(key), NkeyForm::not_user_key},
+      {broken_checksum(key), NkeyForm::not_user_key},
       {changed_crc_char, NkeyForm::not_user_key},
       {with_char(key, 30, '0'), NkeyForm::not_user_key},
       {with_char(key, 30, '1'), NkeyForm::not_user_key},

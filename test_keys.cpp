@@ -1,5 +1,6 @@
 #include "test_keys.h"
 
+#include <cctype>
 #include <vector>
 
 namespace {
@@ -66,3 +67,17 @@ KeyBytes key_bytes(std::uint64_t n) {
 }
 
 std::string user_key(std::uint64_t n) { return encode_public_key(user_type, key_bytes(n)); }
+
+std::string with_char(std::string text, std::size_t at, char c) {
+  text[at] = c;
+  return text;
+}
+
+std::string lower_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string broken_checksum(const std::string& key) {
+  return with_char(key, 20, key[20] == 'A' ? 'B' : 'A');
+}

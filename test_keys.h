@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,3 +28,10 @@ KeyBytes key_bytes(std::uint64_t n);
 
 // A user's public key, the same for the same `n`, different for another.
 std::string user_key(std::uint64_t n);
+
+// For spoiled keys: `text` with the byte at `at` made `c`.
+std::string with_char(std::string text, std::size_t at, char c);
+// `text` in ASCII lower case.
+std::string lower_case(std::string text);
+// `key` with one of its key characters changed, so that its checksum no longer holds.
+std::string broken_checksum(const std::string& key);
