@@ -1,14 +1,15 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "flat_array.h"
+#include "hash_index.h"
 #include "nkey.h"
+#include "siphash.h"
 
-// The keys given so far, each with the line it was given on. The keys lie in one array in the
-// order they came, 40 bytes each; a flat open-addressing table of 8-byte slots, at most half
-// full, finds them. Both grow by doubling, and nothing else is allocated. The table's hash is
+// The keys given so far, each with the line it was given on, numbered from 0 in the order they
+// came. They lie in one array, 40 bytes each, and an index finds them. The index's hash is
 // keyed at random for each run, so that keys chosen to collide cannot make lookups slow.
 class KeySet {
  public:
@@ -18,41 +19,20 @@ class KeySet {
     out_of_memory,  // the key is new, and there was no room for it; nothing changed
   };
 
-  KeySet();
-  ~KeySet();
-  KeySet(const KeySet&) = delete;
-  KeySet& operator=(const KeySet&) = delete;
+  // Adds `key`, given on `line`. If it was given before, sets `earlier` to that key's number.
+  Added add(const PublicKey& key, std::uint64_t line, std::size_t& earlier);
 
-  // Adds `key`, given on `line`. If it was given before, sets `earlier_line` to the line it was
-  // first given on.
-  Added add(const PublicKey& key, std::uint64_t line, std::uint64_t& earlier_line);
-
-  std::size_t size() const { return count_; }
+  std::size_t size() const { return keys_.size(); }
+  // The line that key number `key` was given on.
+  std::uint64_t line_of(std::size_t key) const { return keys_[key].line; }
 
  private:
-  struct Entry {
-    PublicKey key;
+  struct Key {
+    PublicKey bytes;
     std::uint64_t line;
   };
-  struct Slot {
-    std::uint32_t tag;    // high bits of the key's hash, to pass over most others unread
-    std::uint32_t entry;  // index into entries_, plus one; 0 for an empty slot
-  };
 
-  std::uint64_t hash(const PublicKey& key) const;
-  // The slot that holds `key`, or the empty slot where it would go.
-  Slot& find(const PublicKey& key, std::uint64_t hash) const;
-  bool grow_entries();
-  bool grow_slots();
-
-  std::array<std::uint64_t, 2> hash_key_{};
-  Entry* entries_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t entry_capacity_ = 0;
-  Slot* slots_ = nullptr;
-  std::size_t slot_count_ = 0;  // a power of two, or 0 before the first key
+  SipKey hash_key_ = random_sip_key();
+  FlatArray<Key> keys_;
+  HashIndex index_;
 };
-
-// SipHash-1-3 of the 32 bytes under the 128-bit `key` (its first word holds bytes 0 to 7, read
-// little-endian): the hash of the set, apart so that it can be checked against its definition.
-std::uint64_t siphash13(const std::array<std::uint64_t, 2>& key, const PublicKey& bytes);

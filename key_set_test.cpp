@@ -13,21 +13,23 @@ namespace {
 
 TEST(KeySet, TellsARepeatAndItsFirstLine) {
   KeySet keys;
-  std::uint64_t earlier = 0;
+  std::size_t earlier = 0;
   EXPECT_EQ(keys.add(key_bytes(1), 10, earlier), KeySet::Added::added);
   EXPECT_EQ(keys.add(key_bytes(2), 11, earlier), KeySet::Added::added);
   EXPECT_EQ(keys.add(key_bytes(1), 12, earlier), KeySet::Added::given_before);
-  EXPECT_EQ(earlier, 10u);
+  EXPECT_EQ(earlier, 0u);
+  EXPECT_EQ(keys.line_of(earlier), 10u);
   EXPECT_EQ(keys.add(key_bytes(1), 13, earlier), KeySet::Added::given_before);
-  EXPECT_EQ(earlier, 10u) << "a repeat is not remembered in its turn";
+  EXPECT_EQ(keys.line_of(earlier), 10u) << "a repeat is not remembered in its turn";
   EXPECT_EQ(keys.add(key_bytes(2), 14, earlier), KeySet::Added::given_before);
-  EXPECT_EQ(earlier, 11u);
+  EXPECT_EQ(earlier, 1u);
+  EXPECT_EQ(keys.line_of(earlier), 11u);
   EXPECT_EQ(keys.size(), 2u);
 }
 
 TEST(KeySet, KeysOneBitApartAreDifferent) {
   KeySet keys;
-  std::uint64_t earlier = 0;
+  std::size_t earlier = 0;
   const KeyBytes key = key_bytes(5);
   ASSERT_EQ(keys.add(key, 1, earlier), KeySet::Added::added);
   for (std::size_t byte = 0; byte < key.size(); ++byte) {
@@ -43,24 +45,16 @@ TEST(KeySet, KeysOneBitApartAreDifferent) {
 TEST(KeySet, KeepsEveryKeyAsItGrows) {
   constexpr std::uint64_t count = 200000;
   KeySet keys;
-  std::uint64_t earlier = 0;
+  std::size_t earlier = 0;
   for (std::uint64_t n = 0; n < count; ++n) {
     ASSERT_EQ(keys.add(key_bytes(n), n + 1, earlier), KeySet::Added::added) << n;
   }
   for (std::uint64_t n = 0; n < count; ++n) {
     ASSERT_EQ(keys.add(key_bytes(n), count + n, earlier), KeySet::Added::given_before) << n;
-    ASSERT_EQ(earlier, n + 1);
+    ASSERT_EQ(earlier, n);
+    ASSERT_EQ(keys.line_of(earlier), n + 1);
   }
   EXPECT_EQ(keys.size(), count);
-}
-
-// The reference implementation's SipHash-1-3 of the bytes 0 to 31 under the key 0: CPython's
-// hash() of those bytes with PYTHONHASHSEED=0.
-TEST(KeySet, HashIsSipHash13) {
-  PublicKey bytes;
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
-  EXPECT_EQ(siphash13({0, 0}, bytes), 0x31ef8061c910629bu);
-  EXPECT_EQ(siphash13({0, 0}, PublicKey{}), 0xb85bed2614339b3du);
 }
 
 // Address space the process has mapped, from /proc.
@@ -91,15 +85,15 @@ int fill_until_out_of_memory() {
   const rlimit limit{.rlim_cur = mapped_bytes() + room, .rlim_max = RLIM_INFINITY};
   if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
   constexpr std::uint64_t most = room / 8;  // more than the room can hold
-  std::uint64_t earlier = 0;
+  std::size_t earlier = 0;
   std::uint64_t n = 0;
   while (n < most && keys.add(key_bytes(n), n + 1, earlier) == KeySet::Added::added) ++n;
   if (n == most || n < 1000) return 3;  // the limit did not bite, or bit at once
   if (keys.size() != n) return 4;
   if (keys.add(key_bytes(n), n + 1, earlier) != KeySet::Added::out_of_memory) return 5;
   for (std::uint64_t held = 0; held < n; ++held) {
-    if (keys.add(key_bytes(held), 0, earlier) != KeySet::Added::given_before ||
-        earlier != held + 1) {
+    if (keys.add(key_bytes(held), 0, earlier) != KeySet::Added::given_before || earlier != held ||
+        keys.line_of(earlier) != held + 1) {
       return 6;
     }
   }

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "flat_array.h"
+#include "hash_index.h"
+#include "siphash.h"
+
+// The names of the entries written so far, to tell which earlier entry a new one shares
+// subjects with: one of the same name, or one whose name is a dotted prefix of the other's
+// ("site1" and "site1.edge": "site1.>" covers "site1.edge.x"). The names are kept as a tree of
+// their tokens, the parts between the dots, so that names which share their first tokens share
+// what is kept of them. Tokens are compared byte for byte: an answer never rests on a hash.
+class NameSet {
+ public:
+  // The longest name it takes: a length byte holds a token's size.
+  static constexpr std::size_t max_name = 255;
+  static constexpr std::size_t no_entry = std::numeric_limits<std::size_t>::max();
+
+  enum class Added {
+    added,          // the name is in the set
+    out_of_memory,  // there was no room for it; the set is as it was
+  };
+
+  // Adds `name`, the name of entry number `entry`, which comes after every entry added before.
+  // The name holds at most max_name bytes and no empty token. Sets `overlapped` to the first
+  // entry before it whose name overlaps it, or to no_entry.
+  Added add(std::string_view name, std::size_t entry, std::size_t& overlapped);
+
+ private:
+  struct Node {
+    std::uint32_t parent;  // the node of the token before, plus one; 0 for a first token
+    std::uint32_t token;   // where the token lies in tokens_: a length byte, then the bytes
+    std::uint32_t named;   // the first entry whose name ends here, plus one; 0 for none
+    std::uint32_t below;   // the first entry whose name goes on past here, plus one; 0 for none
+  };
+
+  std::string_view token_of(const Node& node) const {
+    return {&tokens_[node.token + 1], static_cast<unsigned char>(tokens_[node.token])};
+  }
+  // The node for `token` after the node `parent` (plus one), made if there is none; there must
+  // be room for it.
+  Node& find_or_add(std::uint32_t parent, std::string_view token);
+
+  SipKey hash_key_ = random_sip_key();
+  FlatArray<Node> nodes_;
+  FlatArray<char> tokens_;
+  HashIndex index_;
+};
