@@ -38,8 +38,13 @@ LineReader::Result LineReader::next(std::string_view& line) {
     scanned_ = held_size;
     if (held_size == capacity) return Result::too_long;
     if (!input_over_ && fill()) continue;
-    // The input is over: whatever is held is the final line.
-    if (begin_ == end_) return read_errno_ != 0 ? Result::read_error : Result::end;
+    // The input is over. At its end, whatever is held is the final line; when reading failed,
+    // the bytes held since the last LF may be a line cut short, and are dropped.
+    if (read_errno_ != 0) {
+      begin_ = end_ = scanned_ = 0;
+      return Result::read_error;
+    }
+    if (begin_ == end_) return Result::end;
     line = without_trailing_cr({buffer_.data() + begin_, end_ - begin_});
     begin_ = end_;
     scanned_ = 0;

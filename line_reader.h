@@ -18,7 +18,8 @@ class LineReader {
     line,        // `line` holds the next line
     end,         // the input has ended; every line has been handed out
     too_long,    // a line filled the buffer without an LF: nothing from it on is read
-    read_error,  // reading failed; the lines read before have been handed out
+    read_error,  // reading failed; the lines ended by an LF before have been handed out, and
+                 // the bytes after the last LF dropped
   };
 
   explicit LineReader(int fd) : fd_(fd) {}
@@ -26,8 +27,9 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // On Result::line, sets `line` to the next line without its LF and without one CR in front of
-  // the LF; the bytes after the last LF, if any, are a final line, again less one trailing CR.
-  // `line` stays valid until the next call. Once anything else is returned, it is returned again.
+  // the LF; at the end of the input, the bytes after the last LF, if any, are a final line, again
+  // less one trailing CR. `line` stays valid until the next call. Once anything else is
+  // returned, it is returned again.
   Result next(std::string_view& line);
 
   // The errno of the failed read, after Result::read_error.

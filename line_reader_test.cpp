@@ -135,9 +135,9 @@ TEST(LineReader, WaitsOutANonBlockingInput) {
   EXPECT_EQ(read.last, LineReader::Result::end);
 }
 
-TEST(LineReader, ReadErrorAfterTheBytesHeld) {
+TEST(LineReader, ReadErrorDropsTheBytesAfterTheLastLf) {
   // /proc/self/mem reads this process's memory: it hands out the bytes of a mapped page, then
-  // fails with EIO at the unmapped page behind it.
+  // fails with EIO at the unmapped page behind it. The line without its LF may be cut short.
   const long page = sysconf(_SC_PAGESIZE);
   void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(pages, MAP_FAILED);
@@ -157,7 +157,7 @@ TEST(LineReader, ReadErrorAfterTheBytesHeld) {
   while ((result = reader.next(line)) == LineReader::Result::line) lines.emplace_back(line);
   close(memory);
   munmap(pages, page);
-  EXPECT_EQ(lines, (std::vector<std::string>{"a", "last"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a"}));
   EXPECT_EQ(result, LineReader::Result::read_error);
   EXPECT_EQ(reader.read_errno(), EIO);
 }
