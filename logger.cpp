@@ -1,17 +1,15 @@
 #include "logger.h"
 
-#include <charconv>
 #include <ctime>
-#include <initializer_list>
 
 #include "write_all.h"
 
 namespace {
 
-// Long enough for any message of the program; a longer one is cut, keeping its LF.
-constexpr std::size_t max_message = 512;
+// Room for the longest message of the program; a longer one would be cut, keeping its LF.
+constexpr std::size_t max_message = 2 * max_printable + 1024;
 
-void log_line(int fd, std::initializer_list<std::string_view> parts) {
+void log_line(int fd, std::string_view level, std::initializer_list<std::string_view> parts) {
   char message[max_message];
   std::size_t size = 0;
   const std::time_t now = std::time(nullptr);
@@ -19,12 +17,14 @@ void log_line(int fd, std::initializer_list<std::string_view> parts) {
   if (localtime_r(&now, &local) != nullptr) {
     size = std::strftime(message, sizeof message, "%Y/%m/%d %H:%M:%S ", &local);
   }
-  for (std::string_view part : parts) {
+  auto add = [&](std::string_view part) {
     const std::size_t room = sizeof message - 1 - size;
     if (part.size() > room) part = part.substr(0, room);
     part.copy(message + size, part.size());
     size += part.size();
-  }
+  };
+  add(level);
+  for (std::string_view part : parts) add(part);
   message[size++] = '\n';
   // Nothing is left to tell a failure to; the exit status still says that something went wrong.
   write_all(fd, {message, size});
@@ -34,17 +34,36 @@ void log_line(int fd, std::initializer_list<std::string_view> parts) {
 
 Logger::Logger(int fd) : fd_(fd) { tzset(); }
 
-void Logger::error(std::string_view what, std::string_view detail) const {
-  if (detail.empty()) {
-    log_line(fd_, {"error: ", what});
-  } else {
-    log_line(fd_, {"error: ", what, ": ", detail});
-  }
+void Logger::log(Level level, std::initializer_list<std::string_view> parts) const {
+  log_line(fd_, level == Level::error ? "error: " : "warning: ", parts);
 }
 
-void Logger::line_error(std::uint64_t number, std::string_view reason) const {
-  char digits[20];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
-  (void)ec;  // 20 digits hold any 64-bit number
-  log_line(fd_, {"error: line ", {digits, static_cast<std::size_t>(end - digits)}, ": ", reason});
+std::string printable(std::string_view name) {
+  constexpr std::string_view hex = "0123456789abcdef";
+  std::string text;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\n' || c == '\t' || c == '\r') {
+      text += '\\';
+      text += c == '\n' ? 'n' : c == '\t' ? 't' : c == '\r' ? 'r' : '\\';
+    } else if (byte < 0x20 || byte == 0x7f) {
+      text += "\\x";
+      text += hex[byte >> 4];
+      text += hex[byte & 15];
+    } else {
+      text += c;
+    }
+    if (text.size() > 4 * max_printable) break;  // cut below in any case
+  }
+  if (text.size() <= max_printable) return text;
+  // Cut at the start of an escape or byte, so that no escape is left half written.
+  constexpr std::string_view cut = "...";
+  std::size_t keep = 0;
+  for (;;) {
+    const std::size_t unit = text[keep] != '\\' ? 1 : text[keep + 1] == 'x' ? 4 : 2;
+    if (keep + unit > max_printable - cut.size()) break;
+    keep += unit;
+  }
+  text.resize(keep);
+  return text.append(cut);
 }

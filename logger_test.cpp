@@ -31,8 +31,9 @@ TEST(Logger, StampsEachLineWithTheLocalTime) {
   // A time zone far from UTC shows whether the stamp is local.
   setenv("TZ", "Asia/Kathmandu", 1);
   const std::time_t before = std::time(nullptr);
-  const std::string line =
-      logged([](const Logger& log) { log.error("reading", "Is a directory"); });
+  const std::string line = logged([](const Logger& log) {
+    log.error({"reading", ": ", "Is a directory"});
+  });
   const std::time_t after = std::time(nullptr);
   unsetenv("TZ");
   const std::string text = "error: reading: Is a directory\n";
@@ -48,10 +49,19 @@ TEST(Logger, Messages) {
     std::string text;
   };
   const Case cases[] = {
-      {[](const Logger& log) { log.error("no detail"); }, "error: no detail\n"},
-      {[](const Logger& log) { log.line_error(1, "why"); }, "error: line 1: why\n"},
-      {[](const Logger& log) { log.line_error(18446744073709551615u, "why"); },
-       "error: line 18446744073709551615: why\n"},
+      {[](const Logger& log) { log.error({"no detail"}); }, "error: no detail\n"},
+      {[](const Logger& log) {
+         log.warning({"line ", Decimal(1).text(), ": why"});
+       },
+       "warning: line 1: why\n"},
+      {[](const Logger& log) {
+         log.error({"line ", Decimal(18446744073709551615u).text()});
+       },
+       "error: line 18446744073709551615\n"},
+      {[](const Logger& log) {
+         log.error({"", "a", "", "b"});
+       },
+       "error: ab\n"},
   };
   for (const Case& c : cases) {
     const std::string line = logged(c.log);
@@ -60,10 +70,35 @@ TEST(Logger, Messages) {
 }
 
 TEST(Logger, CutsAnOverlongMessageButEndsTheLine) {
-  const std::string line = logged([](const Logger& log) { log.error(std::string(2000, 'x')); });
+  const std::string line = logged([](const Logger& log) {
+    log.error({std::string(10 * max_printable, 'x'), "y"});
+  });
   ASSERT_FALSE(line.empty());
-  EXPECT_LT(line.size(), 2000u);
+  EXPECT_LT(line.size(), 10 * max_printable);
   EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
+TEST(Printable, EscapesWhatCouldBreakTheLine) {
+  struct Case {
+    std::string name, text;
+  };
+  const Case cases[] = {
+      {"nodes.csv", "nodes.csv"}, {"a b/c\xc3\xa9\xff", "a b/c\xc3\xa9\xff"},
+      {"a\\b", "a\\\\b"},         {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+      {"\x1b[2J", "\\x1b[2J"},    {std::string("\0\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\\x7f"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.name), c.text) << c.name;
+}
+
+TEST(Printable, CutsALongNameBetweenEscapes) {
+  EXPECT_EQ(printable(std::string(max_printable, 'a')), std::string(max_printable, 'a'));
+  const std::string cut = printable(std::string(max_printable + 1, 'a'));
+  EXPECT_EQ(cut, std::string(max_printable - 3, 'a') + "...");
+  // Escapes of four bytes, which do not end where the cut would fall.
+  const std::string escapes = printable(std::string(max_printable, '\x01'));
+  EXPECT_LE(escapes.size(), max_printable);
+  ASSERT_TRUE(escapes.ends_with("\\x01..."));
+  EXPECT_EQ((escapes.size() - 3) % 4, 0u);
 }
 
 }  // namespace
