@@ -2,19 +2,23 @@
 // NATS server user entry for each node, allowed to publish and subscribe on "central.>",
 // "errorCentral.>" and the node's own "name.>".
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "key_set.h"
 #include "line_reader.h"
 #include "logger.h"
+#include "name_set.h"
 #include "nkey.h"
 #include "user_entry.h"
 #include "write_all.h"
@@ -30,9 +34,22 @@ struct data {
 
 constexpr std::string_view key_marker = "nkey-user=";
 
+constexpr std::string_view usage =
+    "usage: node-users [-h | --help | --version] [--] [file ...]\n"
+    "Writes a NATS server user entry for each node line \"address,name,nkey-user=KEY\" of the\n"
+    "files, read in turn, or of standard input for \"-\" or no file. A line that would not load\n"
+    "or would grant more than the node's own subjects is reported and gets no entry.\n"
+    "  -h, --help  show this summary\n"
+    "  --version   show the version\n";
+
+constexpr std::string_view version = "node-users " NODE_USERS_VERSION "\n";
+
 static_assert(LineReader::max_line == 65535, "the message below names the line limit");
 constexpr std::string_view too_long_reason =
     "longer than 65535 bytes; the input after it is not read";
+
+static_assert(max_name_size == 255, "the message below names the longest name");
+static_assert(max_name_size <= NameSet::max_name);
 
 constexpr std::string_view reason(NameFault fault) {
   switch (fault) {
@@ -44,6 +61,10 @@ constexpr std::string_view reason(NameFault fault) {
       return "name holds white space";
     case NameFault::empty_token:
       return "name starts or ends with '.' or holds '..'";
+    case NameFault::reserved:
+      return "name starts with '$' or '_', which begin NATS's own subjects";
+    case NameFault::too_long:
+      return "name is longer than 255 bytes";
     case NameFault::none:
       break;
   }
@@ -62,16 +83,6 @@ constexpr std::string_view reason(NkeyForm form) {
       break;
   }
   return {};
-}
-
-constexpr std::string_view given_before = "key already given on line ";
-using GivenBeforeReason = std::array<char, given_before.size() + 20>;
-
-// "key already given on line <earlier_line>", in `buffer`.
-std::string_view given_before_reason(std::uint64_t earlier_line, GivenBeforeReason& buffer) {
-  char* const digits = std::copy(given_before.begin(), given_before.end(), buffer.data());
-  char* const end = std::to_chars(digits, buffer.data() + buffer.size(), earlier_line).ptr;
-  return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
 // Big enough for the entry of the longest line.
@@ -94,79 +105,257 @@ bool split_at(std::string_view text, std::string_view separator, std::string_vie
   return true;
 }
 
-}  // namespace
+// One run over the inputs: what it has written, and what it keeps from line to line to tell
+// repeated keys and overlapping names.
+class Run {
+ public:
+  Run(int output, int errors) : output_(output), log_(errors) {}
 
-// The program, reading from `input` and writing entries to `output` and messages to `errors`;
-// returns the exit status. Apart from main, so that the fuzzer can run it on files of its own.
-int node_users(int input, int output, int errors) {
-  const Logger log(errors);
-  LineReader reader(input);
-  std::uint64_t line_number = 0;
-  bool rejected = false;
-  auto reject = [&](std::string_view why) {
-    log.line_error(line_number, why);
-    rejected = true;
+  // Reads the input `fd`, named `name` in messages (empty for standard input), to its end;
+  // false if the run must stop there.
+  bool read(int fd, std::string_view name);
+  // Says that the input named `name` could not be opened, for `error`.
+  void cannot_open(std::string_view name, int error);
+  // The exit status, once the inputs are read or the run has stopped: 0 only if every node line
+  // got its entry, and there was at least one.
+  int finish() const;
+
+ private:
+  enum class Outcome { next, stop };
+
+  // An input that was read: its name in messages, and the run's count of lines before it.
+  struct Input {
+    std::string label;
+    std::uint64_t lines_before;
   };
-  KeySet keys;
 
+  Outcome take(std::string_view line);
+  // Ends the run at once, for a failure that leaves it no way on.
+  Outcome stop(std::string_view what, int error);
+  void reject(std::string_view reason, std::uint64_t earlier_line = 0);
+  void about_line(Logger::Level level, std::string_view reason, std::uint64_t earlier_line) const;
+  const Input& input_of(std::uint64_t line) const;
+
+  int output_;
+  Logger log_;
+  KeySet keys_;
+  NameSet names_;
+  std::vector<Input> inputs_;
+  std::uint64_t lines_ = 0;  // lines read from all inputs: a line's number in the run
+  bool failed_ = false;
+  bool stopped_ = false;  // by a failure that ends the run at once
+};
+
+bool Run::read(int fd, std::string_view name) {
+  inputs_.push_back({.label = printable(name), .lines_before = lines_});
+  LineReader reader(fd);
   std::string_view line;
   LineReader::Result result;
   while ((result = reader.next(line)) == LineReader::Result::line) {
-    ++line_number;
-    data node;
-    std::string_view rest;
-    if (!split_at(line, ",", node.IP, rest) || !split_at(rest, ",", node.Name, rest)) {
-      continue;  // fewer than three fields: not a node line
-    }
-    const std::string_view key_field = rest.substr(0, rest.find(','));
-    std::string_view before_marker;
-    std::string_view after_marker;
-    if (!split_at(key_field, key_marker, before_marker, after_marker)) {
-      reject("no \"nkey-user=\" in field 3");
-      continue;
-    }
-    node.Nkey = after_marker.substr(0, after_marker.find(key_marker));
-    if (const NameFault fault = name_fault(node.Name); fault != NameFault::none) {
-      reject(reason(fault));
-      continue;
-    }
-    PublicKey key;
-    if (const NkeyForm form = read_user_nkey(node.Nkey, key); form != NkeyForm::user_key) {
-      reject(reason(form));
-      continue;
-    }
-    // One key makes one user: nats-server refuses a file that names a key twice.
-    std::uint64_t earlier_line = 0;
-    switch (keys.add(key, line_number, earlier_line)) {
-      case KeySet::Added::added:
-        break;
-      case KeySet::Added::given_before: {
-        GivenBeforeReason why;
-        reject(given_before_reason(earlier_line, why));
-        continue;
-      }
-      case KeySet::Added::out_of_memory:
-        log.error("keeping the keys given", std::strerror(ENOMEM));
-        return 1;
-    }
-    if (!write_user_entry(node, output)) {
-      log.error("writing standard output", std::strerror(errno));
-      return 1;
-    }
+    if (take(line) == Outcome::stop) return false;
   }
-
   switch (result) {
     case LineReader::Result::too_long:
-      log.line_error(line_number + 1, too_long_reason);
-      return 1;
-    case LineReader::Result::read_error:
-      log.error("reading standard input", std::strerror(reader.read_errno()));
-      return 1;
+      ++lines_;
+      reject(too_long_reason);
+      return false;
+    case LineReader::Result::read_error: {
+      const std::string_view label = inputs_.back().label;
+      log_.error({"reading ", label.empty() ? "standard input" : label, ": ",
+                  std::strerror(reader.read_errno())});
+      failed_ = true;
+      break;
+    }
     case LineReader::Result::end:
     case LineReader::Result::line:
       break;
   }
-  return rejected ? 1 : 0;
+  return true;
 }
 
-int main() { return node_users(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO); }
+void Run::cannot_open(std::string_view name, int error) {
+  log_.error({"opening ", printable(name), ": ", std::strerror(error)});
+  failed_ = true;
+}
+
+int Run::finish() const {
+  if (stopped_) return 1;
+  if (keys_.size() == 0) {
+    log_.error({"no node got an entry, and an empty users list lets every client in"});
+    return 1;
+  }
+  return failed_ ? 1 : 0;
+}
+
+Run::Outcome Run::take(std::string_view line) {
+  ++lines_;
+  if (line.starts_with('#')) return Outcome::next;  // a comment
+  data node;
+  std::string_view rest;
+  if (!split_at(line, ",", node.IP, rest) || !split_at(rest, ",", node.Name, rest)) {
+    return Outcome::next;  // fewer than three fields: not a node line
+  }
+  const std::string_view key_field = rest.substr(0, rest.find(','));
+  std::string_view before_marker;
+  std::string_view after_marker;
+  if (!split_at(key_field, key_marker, before_marker, after_marker)) {
+    reject("no \"nkey-user=\" in field 3");
+    return Outcome::next;
+  }
+  node.Nkey = after_marker.substr(0, after_marker.find(key_marker));
+  if (const NameFault fault = name_fault(node.Name); fault != NameFault::none) {
+    reject(reason(fault));
+    return Outcome::next;
+  }
+  PublicKey key;
+  if (const NkeyForm form = read_user_nkey(node.Nkey, key); form != NkeyForm::user_key) {
+    reject(reason(form));
+    return Outcome::next;
+  }
+  // One key makes one user: nats-server refuses a file that names a key twice.
+  std::size_t earlier = 0;
+  switch (keys_.add(key, lines_, earlier)) {
+    case KeySet::Added::added:
+      break;
+    case KeySet::Added::given_before:
+      reject("key already given on", keys_.line_of(earlier));
+      return Outcome::next;
+    case KeySet::Added::out_of_memory:
+      return stop("keeping the keys given", ENOMEM);
+  }
+  std::size_t overlapped = NameSet::no_entry;
+  if (names_.add(node.Name, keys_.size() - 1, overlapped) == NameSet::Added::out_of_memory) {
+    return stop("keeping the names given", ENOMEM);
+  }
+  if (!write_user_entry(node, output_)) return stop("writing standard output", errno);
+  // Overlapping subjects can be meant (a gateway above its site's nodes, a key being replaced),
+  // so they are told, not refused.
+  if (overlapped != NameSet::no_entry) {
+    about_line(Logger::Level::warning, "name's subjects overlap those of",
+               keys_.line_of(overlapped));
+  }
+  return Outcome::next;
+}
+
+Run::Outcome Run::stop(std::string_view what, int error) {
+  log_.error({what, ": ", std::strerror(error)});
+  stopped_ = true;
+  return Outcome::stop;
+}
+
+void Run::reject(std::string_view reason, std::uint64_t earlier_line) {
+  about_line(Logger::Level::error, reason, earlier_line);
+  failed_ = true;
+}
+
+// "[file: ]line N: <reason>", and " line M[ of <file>]" for an earlier line of the run, if any.
+void Run::about_line(Logger::Level level, std::string_view reason,
+                     std::uint64_t earlier_line) const {
+  const Input& input = inputs_.back();
+  const std::string_view file_colon = input.label.empty() ? "" : ": ";
+  const Decimal line(lines_ - input.lines_before);
+  if (earlier_line == 0) {
+    log_.log(level, {input.label, file_colon, "line ", line.text(), ": ", reason});
+    return;
+  }
+  const Input& earlier_input = input_of(earlier_line);
+  const Decimal earlier(earlier_line - earlier_input.lines_before);
+  std::string_view other;  // the earlier line's input, if it is not this one
+  if (&earlier_input != &input) {
+    other = earlier_input.label.empty() ? "standard input" : std::string_view(earlier_input.label);
+  }
+  log_.log(level, {input.label, file_colon, "line ", line.text(), ": ", reason, " line ",
+                   earlier.text(), other.empty() ? "" : " of ", other});
+}
+
+const Run::Input& Run::input_of(std::uint64_t line) const {
+  // The last input that had read fewer lines before it than `line`.
+  const auto after = std::upper_bound(
+      inputs_.begin(), inputs_.end(), line - 1,
+      [](std::uint64_t before, const Input& input) { return before < input.lines_before; });
+  return *(after - 1);
+}
+
+int open_input(const char* path) {
+  int fd;
+  while ((fd = open(path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
+// What the command line asks for.
+struct Command {
+  enum class Action { run, help, version, bad_option } action = Action::run;
+  std::string_view bad_option;
+  std::vector<const char*> operands;  // files to read; none for standard input alone
+};
+
+// Options come before "--"; "-" is an operand, standard input.
+Command parse_command_line(int argc, char* argv[]) {
+  Command command;
+  bool options_over = false;
+  Command::Action asked = Command::Action::run;
+  for (int at = 1; at < argc; ++at) {
+    const std::string_view arg = argv[at];
+    if (options_over || arg == "-" || !arg.starts_with('-')) {
+      command.operands.push_back(argv[at]);
+    } else if (arg == "--") {
+      options_over = true;
+    } else if (arg == "-h" || arg == "--help" || arg == "--version") {
+      if (asked == Command::Action::run) {
+        asked = arg == "--version" ? Command::Action::version : Command::Action::help;
+      }
+    } else if (command.bad_option.empty()) {
+      command.bad_option = arg;
+    }
+  }
+  // A bad option wins over any other: a typo must not pass for a run that did its work.
+  command.action = !command.bad_option.empty() ? Command::Action::bad_option : asked;
+  return command;
+}
+
+}  // namespace
+
+// The run: each of `operands` read in turn, "-" being `standard_input`, or standard input alone
+// when there are none; entries go to `output` and messages to `errors`. Returns the exit status.
+// Apart from main, so that the fuzzer can run it on files of its own.
+int node_users(std::span<const char* const> operands, int standard_input, int output, int errors) {
+  Run run(output, errors);
+  static constexpr std::array<const char* const, 1> standard_input_alone = {"-"};
+  for (const char* operand :
+       operands.empty() ? std::span<const char* const>(standard_input_alone) : operands) {
+    if (std::string_view(operand) == "-") {
+      if (!run.read(standard_input, {})) break;
+      continue;
+    }
+    const int fd = open_input(operand);
+    if (fd < 0) {
+      run.cannot_open(operand, errno);
+      continue;
+    }
+    const bool go_on = run.read(fd, operand);
+    close(fd);
+    if (!go_on) break;
+  }
+  return run.finish();
+}
+
+int main(int argc, char* argv[]) {
+  const Command command = parse_command_line(argc, argv);
+  switch (command.action) {
+    case Command::Action::run:
+      return node_users(command.operands, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+    case Command::Action::help:
+    case Command::Action::version:
+      if (!write_all(STDOUT_FILENO, command.action == Command::Action::help ? usage : version)) {
+        Logger(STDERR_FILENO).error({"writing standard output: ", std::strerror(errno)});
+        return 1;
+      }
+      return 0;
+    case Command::Action::bad_option:
+      Logger(STDERR_FILENO).error({"unknown option ", printable(command.bad_option)});
+      write_all(STDERR_FILENO, usage);
+      return 2;
+  }
+  return 2;
+}

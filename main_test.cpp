@@ -1,12 +1,18 @@
 // Runs the built node-users as a user would: bytes on standard input; bytes on standard output
 // and standard error and an exit status out.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -46,7 +52,7 @@ std::string entry(const std::string& name, const std::string& key) {
 
 // The messages on standard error, each checked for its time stamp and stripped of it.
 std::vector<std::string> messages(const std::string& err) {
-  static const std::regex stamped(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (error: .*)$)");
+  static const std::regex stamped(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ((?:error|warning): .*)$)");
   std::vector<std::string> found;
   std::size_t begin = 0;
   while (begin < err.size()) {
@@ -55,7 +61,7 @@ std::vector<std::string> messages(const std::string& err) {
     if (end == std::string::npos) end = err.size();
     const std::string line = err.substr(begin, end - begin);
     std::smatch match;
-    EXPECT_TRUE(std::regex_match(line, match, stamped)) << "not a stamped error: " << line;
+    EXPECT_TRUE(std::regex_match(line, match, stamped)) << "not a stamped message: " << line;
     found.push_back(match.size() > 1 ? match[1].str() : line);
     begin = end + 1;
   }
@@ -79,11 +85,20 @@ const std::string unsafe_key = "key holds a byte other than an ASCII letter or d
 const std::string seed_key =
     "key is a private seed: put the seed's public key there, and keep the seed secret";
 const std::string not_user_key = "key is not a user's public NKey";
+const std::string reserved_name = "name starts with '$' or '_', which begin NATS's own subjects";
+const std::string long_name = "name is longer than 255 bytes";
+const std::string no_entry =
+    "error: no node got an entry, and an empty users list lets every client in";
 
 std::string given_on(int line) { return "key already given on line " + std::to_string(line); }
 
 std::string error_at(int line, const std::string& reason) {
   return "error: line " + std::to_string(line) + ": " + reason;
+}
+
+std::string overlap_at(int line, int earlier) {
+  return "warning: line " + std::to_string(line) + ": name's subjects overlap those of line " +
+         std::to_string(earlier);
 }
 
 const std::string K1 = user_key(1), K2 = user_key(2), K3 = user_key(3);
@@ -93,7 +108,7 @@ std::string node(const std::string& name, const std::string& key) {
 }
 
 const std::vector<Case> cases = {
-    {"empty input", "", "", {}, 0},
+    {"empty input", "", "", {no_entry}, 1},
     {"one node", node("edge1", K1), entry("edge1", K1), {}, 0},
     {"CR LF", "10.0.0.1,edge1,nkey-user=" + K1 + "\r\n", entry("edge1", K1), {}, 0},
     {"final line without LF", "10.0.0.1,edge1,nkey-user=" + K1, entry("edge1", K1), {}, 0},
@@ -105,7 +120,7 @@ const std::vector<Case> cases = {
     {"two CRs leave one, in the key: rejected",
      "a,n,nkey-user=" + K1 + "\r\r\n",
      "",
-     {error_at(1, unsafe_key)},
+     {error_at(1, unsafe_key), no_entry},
      1},
     {"two CRs leave one, in field 4: kept out",
      "a,n,nkey-user=" + K1 + ",x\r\r\n",
@@ -115,9 +130,9 @@ const std::vector<Case> cases = {
     {"CR inside a name: rejected",
      "a,n\rm,nkey-user=" + K1 + "\n",
      "",
-     {error_at(1, unsafe_name)},
+     {error_at(1, unsafe_name), no_entry},
      1},
-    {"lines that are not node lines", "\n\r\nno commas\none,comma\n,\n", "", {}, 0},
+    {"lines that are not node lines", "\n\r\nno commas\none,comma\n,\n", "", {no_entry}, 1},
     {"fourth field ignored",
      "a,n,nkey-user=" + K1 + ",nkey-user=" + K2 + ",x\n",
      entry("n", K1),
@@ -142,85 +157,113 @@ const std::vector<Case> cases = {
      entry("\xe2\x80\x8b\xef\xbb\xbf", K1),
      {},
      0},
-    {"marker missing", "a,n," + K1 + "\n", "", {error_at(1, no_marker)}, 1},
-    {"marker empty field", "a,n,\n", "", {error_at(1, no_marker)}, 1},
-    {"marker in another case", "a,n,NKEY-USER=" + K1 + "\n", "", {error_at(1, no_marker)}, 1},
-    {"marker only in field 4", "a,n,x,nkey-user=" + K1 + "\n", "", {error_at(1, no_marker)}, 1},
-    {"quote in a name", node("n\"", K1), "", {error_at(1, unsafe_name)}, 1},
-    {"backslash in a name", node("n\\", K1), "", {error_at(1, unsafe_name)}, 1},
-    {"star name", node("*", K1), "", {error_at(1, unsafe_name)}, 1},
-    {"> in a name", node("n.>", K1), "", {error_at(1, unsafe_name)}, 1},
-    {"escape in a name", node("\x1b[2J", K1), "", {error_at(1, unsafe_name)}, 1},
-    {"NUL in a name", node(std::string("n\0", 2), K1), "", {error_at(1, unsafe_name)}, 1},
-    {"DEL in a name", node("n\x7f", K1), "", {error_at(1, unsafe_name)}, 1},
-    {"empty name", ",,nkey-user=" + K1 + "\n", "", {error_at(1, empty_name)}, 1},
-    {"blanks around a name", node(" node 1 ", K1), "", {error_at(1, white_space)}, 1},
-    {"a blank alone", node(" ", K1), "", {error_at(1, white_space)}, 1},
-    {"a queue group after the name", node("edge2.x q", K1), "", {error_at(1, white_space)}, 1},
+    {"marker missing", "a,n," + K1 + "\n", "", {error_at(1, no_marker), no_entry}, 1},
+    {"marker empty field", "a,n,\n", "", {error_at(1, no_marker), no_entry}, 1},
+    {"marker in another case",
+     "a,n,NKEY-USER=" + K1 + "\n",
+     "",
+     {error_at(1, no_marker), no_entry},
+     1},
+    {"marker only in field 4",
+     "a,n,x,nkey-user=" + K1 + "\n",
+     "",
+     {error_at(1, no_marker), no_entry},
+     1},
+    {"quote in a name", node("n\"", K1), "", {error_at(1, unsafe_name), no_entry}, 1},
+    {"backslash in a name", node("n\\", K1), "", {error_at(1, unsafe_name), no_entry}, 1},
+    {"star name", node("*", K1), "", {error_at(1, unsafe_name), no_entry}, 1},
+    {"> in a name", node("n.>", K1), "", {error_at(1, unsafe_name), no_entry}, 1},
+    {"escape in a name", node("\x1b[2J", K1), "", {error_at(1, unsafe_name), no_entry}, 1},
+    {"NUL in a name", node(std::string("n\0", 2), K1), "", {error_at(1, unsafe_name), no_entry}, 1},
+    {"DEL in a name", node("n\x7f", K1), "", {error_at(1, unsafe_name), no_entry}, 1},
+    {"empty name", ",,nkey-user=" + K1 + "\n", "", {error_at(1, empty_name), no_entry}, 1},
+    {"blanks around a name", node(" node 1 ", K1), "", {error_at(1, white_space), no_entry}, 1},
+    {"a blank alone", node(" ", K1), "", {error_at(1, white_space), no_entry}, 1},
+    {"a queue group after the name",
+     node("edge2.x q", K1),
+     "",
+     {error_at(1, white_space), no_entry},
+     1},
     {"no-break space before another node's name",
      node("\xc2\xa0"
           "edge2",
           K1),
      "",
-     {error_at(1, white_space)},
+     {error_at(1, white_space), no_entry},
      1},
     {"ideographic space after a name",
      node("edge2\xe3\x80\x80", K1),
      "",
-     {error_at(1, white_space)},
+     {error_at(1, white_space), no_entry},
      1},
-    {"line separator inside a name", node("a\xe2\x80\xa8z", K1), "", {error_at(1, white_space)}, 1},
-    {"leading dot", node(".edge2", K1), "", {error_at(1, empty_token)}, 1},
-    {"trailing dot", node("edge2.", K1), "", {error_at(1, empty_token)}, 1},
-    {"two dots", node("edge2..x", K1), "", {error_at(1, empty_token)}, 1},
-    {"variable as key", node("n", "$ADMIN"), "", {error_at(1, unsafe_key)}, 1},
-    {"blank in a key", node("n", "K K"), "", {error_at(1, unsafe_key)}, 1},
+    {"line separator inside a name",
+     node("a\xe2\x80\xa8z", K1),
+     "",
+     {error_at(1, white_space), no_entry},
+     1},
+    {"leading dot", node(".edge2", K1), "", {error_at(1, empty_token), no_entry}, 1},
+    {"trailing dot", node("edge2.", K1), "", {error_at(1, empty_token), no_entry}, 1},
+    {"two dots", node("edge2..x", K1), "", {error_at(1, empty_token), no_entry}, 1},
+    {"variable as key", node("n", "$ADMIN"), "", {error_at(1, unsafe_key), no_entry}, 1},
+    {"blank in a key", node("n", "K K"), "", {error_at(1, unsafe_key), no_entry}, 1},
     {"a second user smuggled in the key",
      node("n", K1 + "\r}\r{ user: admin; password: secret }\r{ nkey: " + K2),
      "",
-     {error_at(1, unsafe_key)},
+     {error_at(1, unsafe_key), no_entry},
      1},
-    {"non-ASCII key", node("n", K1.substr(0, 54) + "\xc3\x89"), "", {error_at(1, unsafe_key)}, 1},
-    {"empty key", node("n", ""), "", {error_at(1, not_user_key)}, 1},
-    {"key cut short", node("n", K1.substr(0, 55)), "", {error_at(1, not_user_key)}, 1},
-    {"key with a character added", node("n", K1 + "A"), "", {error_at(1, not_user_key)}, 1},
-    {"key in lower case", node("n", lower_case(K1)), "", {error_at(1, not_user_key)}, 1},
+    {"non-ASCII key",
+     node("n", K1.substr(0, 54) + "\xc3\x89"),
+     "",
+     {error_at(1, unsafe_key), no_entry},
+     1},
+    {"empty key", node("n", ""), "", {error_at(1, not_user_key), no_entry}, 1},
+    {"key cut short", node("n", K1.substr(0, 55)), "", {error_at(1, not_user_key), no_entry}, 1},
+    {"key with a character added",
+     node("n", K1 + "A"),
+     "",
+     {error_at(1, not_user_key), no_entry},
+     1},
+    {"key in lower case", node("n", lower_case(K1)), "", {error_at(1, not_user_key), no_entry}, 1},
     {"key with a wrong checksum",
      node("n", broken_checksum(K1)),
      "",
-     {error_at(1, not_user_key)},
+     {error_at(1, not_user_key), no_entry},
      1},
     {"key with a digit outside base32",
      node("n", with_char(K1, 30, '0')),
      "",
-     {error_at(1, not_user_key)},
+     {error_at(1, not_user_key), no_entry},
      1},
     {"account key",
      node("n", encode_public_key(account_type, key_bytes(1))),
      "",
-     {error_at(1, not_user_key)},
+     {error_at(1, not_user_key), no_entry},
      1},
     {"server key",
      node("n", encode_public_key(server_type, key_bytes(1))),
      "",
-     {error_at(1, not_user_key)},
+     {error_at(1, not_user_key), no_entry},
      1},
     {"operator key",
      node("n", encode_public_key(operator_type, key_bytes(1))),
      "",
-     {error_at(1, not_user_key)},
+     {error_at(1, not_user_key), no_entry},
      1},
-    {"key that reads as a number", node("n", "10"), "", {error_at(1, not_user_key)}, 1},
-    {"key that reads as a boolean", node("n", "true"), "", {error_at(1, not_user_key)}, 1},
+    {"key that reads as a number", node("n", "10"), "", {error_at(1, not_user_key), no_entry}, 1},
+    {"key that reads as a boolean",
+     node("n", "true"),
+     "",
+     {error_at(1, not_user_key), no_entry},
+     1},
     {"a user's seed in place of the key",
      node("n", encode_seed(user_type, key_bytes(1))),
      "",
-     {error_at(1, seed_key)},
+     {error_at(1, seed_key), no_entry},
      1},
     {"the name is checked before the key",
      node("", encode_seed(user_type, key_bytes(1))),
      "",
-     {error_at(1, empty_name)},
+     {error_at(1, empty_name), no_entry},
      1},
     {"a line three times",
      node("n", K1) + node("n", K1) + node("n", K1),
@@ -237,10 +280,10 @@ const std::vector<Case> cases = {
      entry("edge1", K1),
      {error_at(1, empty_name)},
      1},
-    {"two keys under one name",
+    {"two keys under one name: both get entries, with a warning",
      node("n", K1) + node("n", K2),
      entry("n", K1) + entry("n", K2),
-     {},
+     {overlap_at(2, 1)},
      0},
     {"rejections do not stop the run; lines count from 1, skipped ones too",
      "header\n" + node("*", K1) + "\n" + node("good", K1) + "c,d,e\n" + node("g", "$X") +
@@ -248,6 +291,99 @@ const std::vector<Case> cases = {
      entry("good", K1),
      {error_at(2, unsafe_name), error_at(5, no_marker), error_at(6, unsafe_key),
       error_at(7, given_on(4))},
+     1},
+
+    // NATS's own subjects, and names no host has.
+    {"JetStream's API", node("$JS", K1), "", {error_at(1, reserved_name), no_entry}, 1},
+    {"a JetStream subject", node("$JS.API", K1), "", {error_at(1, reserved_name), no_entry}, 1},
+    {"replies", node("_INBOX", K1), "", {error_at(1, reserved_name), no_entry}, 1},
+    {"a lone $", node("$", K1), "", {error_at(1, reserved_name), no_entry}, 1},
+    {"a lone _", node("_", K1), "", {error_at(1, reserved_name), no_entry}, 1},
+    {"$ and _ inside a name",
+     node("edge$1", K1) + node("edge_1", K2) + node("a._INBOX", K3),
+     entry("edge$1", K1) + entry("edge_1", K2) + entry("a._INBOX", K3),
+     {},
+     0},
+    {"a name of 255 bytes",
+     node(std::string(255, 'n'), K1),
+     entry(std::string(255, 'n'), K1),
+     {},
+     0},
+    {"a name of 256 bytes",
+     node(std::string(256, 'n'), K1),
+     "",
+     {error_at(1, long_name), no_entry},
+     1},
+    {"the dot rule comes before the reserved rule",
+     node(".$JS", K1),
+     "",
+     {error_at(1, empty_token), no_entry},
+     1},
+
+    // Comments.
+    {"a commented node", "#" + node("edge1", K1) + node("edge2", K2), entry("edge2", K2), {}, 0},
+    {"comment lines of any kind, counted",
+     "#\n#\r\n# a,b,c\n##,$,nkey-user=\n" + node("edge2", K2) + node("", K1),
+     entry("edge2", K2),
+     {error_at(6, empty_name)},
+     1},
+    {"'#' after a blank is no comment",
+     " #10.0.0.1,edge1,nkey-user=" + K1 + "\n",
+     entry("edge1", K1),
+     {},
+     0},
+    {"a CR before the '#' is no comment",
+     "\r#10.0.0.1,edge1,nkey-user=" + K1 + "\n",
+     entry("edge1", K1),
+     {},
+     0},
+    {"a header row is reported",
+     "address,name,key\n" + node("edge1", K1),
+     entry("edge1", K1),
+     {error_at(1, no_marker)},
+     1},
+
+    // Runs that write no entry.
+    {"only comments", "# edge1\n#\n", "", {no_entry}, 1},
+    {"only short lines", "a,b\nc\n", "", {no_entry}, 1},
+    {"every line rejected",
+     node("*", K1) + node("n", "x"),
+     "",
+     {error_at(1, unsafe_name), error_at(2, not_user_key), no_entry},
+     1},
+
+    // Overlapping subjects: told, not refused.
+    {"a name below an earlier one",
+     node("site1", K1) + node("site1.edge", K2),
+     entry("site1", K1) + entry("site1.edge", K2),
+     {overlap_at(2, 1)},
+     0},
+    {"a name above an earlier one",
+     node("site1.edge.a", K1) + node("site1", K2),
+     entry("site1.edge.a", K1) + entry("site1", K2),
+     {overlap_at(2, 1)},
+     0},
+    {"the first line it overlaps",
+     node("x", K1) + node("a.b", K2) + node("a.c", K3) + node("a", user_key(4)),
+     entry("x", K1) + entry("a.b", K2) + entry("a.c", K3) + entry("a", user_key(4)),
+     {overlap_at(4, 2)},
+     0},
+    {"look-alikes that share no subject",
+     node("site1", K1) + node("site10", K2) + node("a.b", K3) + node("a.bc", user_key(4)) +
+         node("b.a", user_key(5)) + node("Site1", user_key(6)),
+     entry("site1", K1) + entry("site10", K2) + entry("a.b", K3) + entry("a.bc", user_key(4)) +
+         entry("b.a", user_key(5)) + entry("Site1", user_key(6)),
+     {},
+     0},
+    {"a rejected line's name is not kept",
+     node("edge1", "x") + node("edge1", K1),
+     entry("edge1", K1),
+     {error_at(1, not_user_key)},
+     1},
+    {"nor a repeated key's",
+     node("edge1", K1) + node("edge2", K1) + node("edge2", K2),
+     entry("edge1", K1) + entry("edge2", K2),
+     {error_at(2, given_on(1))},
      1},
 };
 
@@ -263,29 +399,17 @@ TEST(NodeUsers, TurnsLinesIntoEntries) {
 
 TEST(NodeUsers, EntrySizeIsFixedTextPlusValues) {
   for (const auto& [name, key] : std::vector<std::pair<std::string, std::string>>{
-           {"n", K1}, {"node-7", K2}, {std::string(300, 'x'), K3}}) {
+           {"n", K1}, {"node-7", K2}, {std::string(255, 'x'), K3}}) {
     const Outcome run = run_program(program, "a," + name + ",nkey-user=" + key + "\n");
     EXPECT_EQ(run.out.size(), 166 + 3 * name.size() + key.size()) << name << "," << key;
   }
 }
 
-TEST(NodeUsers, IgnoresArguments) {
-  const std::string input = node("n", K1);
-  ChildOptions with_args;
-  with_args.args = {"--help", "-x", "nodes.txt"};
-  const Outcome run = run_program(program, input, with_args);
-  EXPECT_EQ(run.out, entry("n", K1));
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exit_status, 0);
-}
-
-// A node line of exactly `size` bytes, `ending` not counted, with the name as padding.
-std::string line_of(std::size_t size, const std::string& ending, std::string* name = nullptr) {
-  const std::string head = "a,", tail = ",nkey-user=" + K1;
-  const std::string padding(size - head.size() - tail.size() - (ending.starts_with('\r') ? 1 : 0),
-                            'n');
-  if (name != nullptr) *name = padding;
-  return head + padding + tail + ending;
+// A node line of exactly `size` bytes, `ending` not counted, with the address as padding.
+std::string line_of(std::size_t size, const std::string& ending) {
+  const std::string tail = ",n,nkey-user=" + K1;
+  const std::string padding(size - tail.size() - (ending.starts_with('\r') ? 1 : 0), 'a');
+  return padding + tail + ending;
 }
 
 TEST(NodeUsers, LongestLineIs65535Bytes) {
@@ -310,12 +434,11 @@ TEST(NodeUsers, LongestLineIs65535Bytes) {
            {"65536 with CR, last line", 65536, "\r", false},
        }) {
     SCOPED_TRACE(limit.what);
-    std::string name;
-    const std::string line = line_of(limit.size, limit.ending, &name);
+    const std::string line = line_of(limit.size, limit.ending);
     const bool last = !limit.ending.ends_with('\n');
     const Outcome run = run_program(program, before + line + (last ? "" : after));
     if (limit.fits) {
-      EXPECT_EQ(run.out, entry("before", K2) + entry(name, K1) + (last ? "" : entry("after", K3)));
+      EXPECT_EQ(run.out, entry("before", K2) + entry("n", K1) + (last ? "" : entry("after", K3)));
       EXPECT_EQ(run.err, "");
       EXPECT_EQ(run.exit_status, 0);
     } else {
@@ -335,7 +458,45 @@ TEST(NodeUsers, ReadErrorIsReported) {
   close(directory);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(messages(run.err),
-            std::vector<std::string>{"error: reading standard input: Is a directory"});
+            (std::vector<std::string>{"error: reading standard input: Is a directory", no_entry}));
+  EXPECT_EQ(run.exit_status, 1);
+}
+
+// A loopback TCP connection that has sent `bytes` and then been reset; the end that received
+// them, to be read.
+int reset_connection(const std::string& bytes) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(listen(listener, 1), 0);
+  EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const int sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&address), size), 0);
+  const int received = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  EXPECT_EQ(write(sender, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  // Closing with a zero linger time sends a reset instead of the end of the stream. The bytes
+  // sent before it are still read first.
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  EXPECT_EQ(setsockopt(sender, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  close(sender);
+  return received;
+}
+
+TEST(NodeUsers, ALineCutShortByAReadErrorGetsNoEntry) {
+  // The name of a node whose subjects lie below the one cut short's ("site1.edge" to "site1").
+  const int input = reset_connection(node("edge1", K1) + "10.0.0.2,site1,nkey-user=" + K2);
+  ASSERT_GE(input, 0);
+  ChildOptions options;
+  options.stdin_fd = input;
+  const Outcome run = Child(program, options).finish();
+  close(input);
+  EXPECT_EQ(run.out, entry("edge1", K1));
+  EXPECT_EQ(messages(run.err),
+            std::vector<std::string>{"error: reading standard input: Connection reset by peer"});
   EXPECT_EQ(run.exit_status, 1);
 }
 
@@ -422,6 +583,172 @@ TEST(NodeUsers, EntryComesWhileTheInputStaysOpen) {
   const Outcome rest = child.finish();
   EXPECT_EQ(rest.out, "");
   EXPECT_EQ(rest.exit_status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs node-users in a folder of its own that holds node lists, with standard input a pipe that
+// stays open unless a test gives input: a run that read it would never end.
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/node-users-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    write_file("a.csv", node("edge1", K1) + node("edge2", K2));
+    write_file("b.csv", node("edge3", K3) + node("edge1x", K1));
+    write_file("c.csv", node("edge1.x", user_key(4)));
+    write_file("-x", node("dash", user_key(5)));
+    write_file("--help", node("help", user_key(6)));
+    write_file("empty.csv", "");
+    ASSERT_EQ(mkdir((dir_ + "/dir").c_str(), 0700), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write_file(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+  }
+
+  Outcome run(const std::vector<std::string>& args, const std::string* input = nullptr) const {
+    ChildOptions options;
+    options.args = args;
+    options.directory = dir_;
+    int held_open[2] = {-1, -1};
+    if (input == nullptr) {
+      EXPECT_EQ(pipe2(held_open, O_CLOEXEC), 0);
+      options.stdin_fd = held_open[0];
+    }
+    Outcome outcome;
+    try {
+      outcome = Child(program, options).finish(input != nullptr ? *input : "", 10s);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << ": did it read standard input?";
+    }
+    for (const int fd : held_open) {
+      if (fd >= 0) close(fd);
+    }
+    return outcome;
+  }
+
+  std::string dir_;
+};
+
+std::string file_error(const std::string& file, int line, const std::string& reason) {
+  return "error: " + file + ": line " + std::to_string(line) + ": " + reason;
+}
+
+TEST_F(CommandLine, ReadsTheFilesInTurn) {
+  const std::string from_stdin = node("stdin1", user_key(7)) + node("edge2", K2);
+  struct Case {
+    std::vector<std::string> args;
+    const std::string* input;
+    std::string out;
+    std::vector<std::string> errors;
+    int status;
+  };
+  const std::string a = entry("edge1", K1) + entry("edge2", K2);
+  const Case cases[] = {
+      {{"a.csv"}, nullptr, a, {}, 0},
+      {{"a.csv", "b.csv"},
+       nullptr,
+       a + entry("edge3", K3),
+       {file_error("b.csv", 2, "key already given on line 1 of a.csv")},
+       1},
+      {{"b.csv", "a.csv"},
+       nullptr,
+       entry("edge3", K3) + entry("edge1x", K1) + entry("edge2", K2),
+       {file_error("a.csv", 1, "key already given on line 2 of b.csv")},
+       1},
+      {{"a.csv", "a.csv"},
+       nullptr,
+       a,
+       {
+           file_error("a.csv", 1, "key already given on line 1 of a.csv"),
+           file_error("a.csv", 2, "key already given on line 2 of a.csv"),
+       },
+       1},
+      {{"a.csv", "-", "c.csv"},
+       &from_stdin,
+       a + entry("stdin1", user_key(7)) + entry("edge1.x", user_key(4)),
+       {error_at(2, "key already given on line 2 of a.csv"),
+        "warning: c.csv: line 1: name's subjects overlap those of line 1 of a.csv"},
+       1},
+      {{"-", "a.csv"},
+       &from_stdin,
+       entry("stdin1", user_key(7)) + entry("edge2", K2) + entry("edge1", K1),
+       {file_error("a.csv", 2, "key already given on line 2 of standard input")},
+       1},
+      {{"-"}, &from_stdin, entry("stdin1", user_key(7)) + entry("edge2", K2), {}, 0},
+      {{}, &from_stdin, entry("stdin1", user_key(7)) + entry("edge2", K2), {}, 0},
+      {{"--", "-x"}, nullptr, entry("dash", user_key(5)), {}, 0},
+      {{"--", "--help", "-"},
+       &from_stdin,
+       entry("help", user_key(6)) + entry("stdin1", user_key(7)) + entry("edge2", K2),
+       {},
+       0},
+      {{"missing.csv", "a.csv"},
+       nullptr,
+       a,
+       {"error: opening missing.csv: No such file or directory"},
+       1},
+      {{"dir", "a.csv"}, nullptr, a, {"error: reading dir: Is a directory"}, 1},
+      {{"missing.csv"},
+       nullptr,
+       "",
+       {"error: opening missing.csv: No such file or directory", no_entry},
+       1},
+      {{"empty.csv"}, nullptr, "", {no_entry}, 1},
+      {{"a\x1b[2J\nb\\.csv"},
+       nullptr,
+       "",
+       {"error: opening a\\x1b[2J\\nb\\\\.csv: No such file or directory", no_entry},
+       1},
+  };
+  for (const Case& c : cases) {
+    std::string what = "node-users";
+    for (const std::string& arg : c.args) what += " " + arg;
+    SCOPED_TRACE(what);
+    const Outcome outcome = run(c.args, c.input);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(messages(outcome.err), c.errors);
+    EXPECT_EQ(outcome.exit_status, c.status);
+  }
+}
+
+TEST_F(CommandLine, HelpAndVersion) {
+  const std::string usage = "usage: node-users [-h | --help | --version] [--] [file ...]\n";
+  const Outcome help = run({"--help"});
+  EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.exit_status, 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"a.csv", "--help"}, {"--help", "--version"}}) {
+    const Outcome same = run(args);
+    EXPECT_EQ(same.out, help.out) << args[0];
+    EXPECT_EQ(same.exit_status, 0);
+  }
+  const Outcome version = run({"--version"});
+  EXPECT_EQ(version.out, "node-users " NODE_USERS_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.exit_status, 0);
+}
+
+TEST_F(CommandLine, AnUnknownOptionReadsNothing) {
+  const std::string help = run({"--help"}).out;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-x"}, {"a.csv", "-x"}, {"--helpx"}, {"-hv"}, {"--help", "-x"}, {"-x", "--", "a"}}) {
+    SCOPED_TRACE(args[0]);
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.out, "");
+    const std::string bad = args[0] == "a.csv" || args[0] == "--help" ? args[1] : args[0];
+    const std::size_t first_end = outcome.err.find('\n') + 1;
+    EXPECT_EQ(messages(outcome.err.substr(0, first_end)),
+              std::vector<std::string>{"error: unknown option " + bad});
+    EXPECT_EQ(outcome.err.substr(first_end), help);
+    EXPECT_EQ(outcome.exit_status, 2);
+  }
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ struct Pipe {
   }
 };
 
-// Reads what `fd` has into `into`; false once it is closed.
 // What is left until `deadline`, for poll(2); 0 once it has passed.
 int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -44,6 +43,7 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
+// Reads what `fd` has into `into`; false once it is closed.
 bool drain(int fd, std::string& into) {
   char block[65536];
   const ssize_t got = read(fd, block, sizeof block);
@@ -75,6 +75,7 @@ Child::Child(const std::string& path, const ChildOptions& options) {
       _exit(126);
     }
     signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
     execv(path.c_str(), argv.data());
     _exit(127);
   }

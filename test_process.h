@@ -16,6 +16,7 @@ struct ChildOptions {
   int stdout_fd = -1;             // a file to write instead of the output pipe
   int stderr_fd = -1;             // a file to write instead of the error pipe
   bool ignore_sigpipe = false;    // start it with SIGPIPE ignored rather than at its default
+  std::string directory;          // where it starts, if not here
 };
 
 struct Outcome {

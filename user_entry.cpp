@@ -66,5 +66,7 @@ NameFault name_fault(std::string_view name) {
       (name.front() == '.' || name.back() == '.' || name.find("..") != std::string_view::npos)) {
     return NameFault::empty_token;
   }
+  if (name.front() == '$' || name.front() == '_') return NameFault::reserved;
+  if (name.size() > max_name_size) return NameFault::too_long;
   return NameFault::none;
 }

@@ -37,6 +37,10 @@ std::size_t user_entry_size(std::string_view name, std::string_view nkey);
 // bytes; returns the bytes written.
 std::size_t render_user_entry(std::string_view name, std::string_view nkey, char* out);
 
+// The longest name a node gets an entry for: no host name is longer, and past about 4,000 bytes
+// a node could not use its own subjects within the server's default max_control_line of 4,096.
+inline constexpr std::size_t max_name_size = 255;
+
 // What keeps a node name out of an entry, if anything. The name stands in a comment and heads
 // a subject pattern inside quotes, where nats-server reads it as subject tokens split at '.'.
 enum class NameFault {
@@ -47,6 +51,8 @@ enum class NameFault {
   white_space,  // the server splits a subscription at white space into subject and queue group,
                 // and trims it off the ends: the name would stand for another, or for none
   empty_token,  // a '.' at either end, or two in a row, make no subject
+  reserved,     // a first '$' or '_' would give the node NATS's own subjects: "$JS.>", "_INBOX.>"
+  too_long,     // longer than max_name_size
 };
 
 // The first fault of `name`, in the order above.
