@@ -61,8 +61,19 @@ const Key dotted{"dotted", "UCH6Q5UKUOMSX4F7NANSLQAIYRTGWMXYVYBQG2CFSYX7ZECICI7E
 // Its seed stands in a line in place of a public key.
 const Key pasted{"pasted", "UADPYSQNINDFC476ZD2B5KGG4XHZVQBLMPKDOH2IWWPZ2N5AJHM4YPUR",
                  "SUAJEPHUBBRA6XAAJXNYQEZPCRWKLQPAMZHSYV5ZBA6VTO3YUQKWZMWUGU"};
-const Key* const rejected_keys[] = {&smuggler, &star,     &quote,  &unknown, &nbsp,
-                                    &queue,    &nameless, &dotted, &pasted};
+// Named after NATS's own subjects: JetStream's API, the key-value store, replies to requests,
+// responses through service imports.
+const Key jetstream{"jetstream", "UC7ZVS3XPMZ27M5GLNW7A7A6OYEPDDII7Z3NUAZXWFB5VSB5IOSCOHKE",
+                    "SUAHD4B4USU7TYCXCOP554ZRIT2XAZXR6BTM324FLB4SIS3W6FVNNF4HLY"};
+const Key key_value{"key_value", "UCDUQ2U5E4HAONTOZ43UTJJ3K7QOAFULEUBTJFJTMKVVCCFZB63L6NUQ",
+                    "SUADEDAJWG6WPTYFLHVGTJ3FJH3O5PU2KXSI6ISGUZBV5GSUX4BOAH5KEQ"};
+const Key inbox{"inbox", "UABI4WFKOOXFH6XZETKJEHQ6WY2YOPO4W3NKFQ2O7TFMU6FYJUQAAO3I",
+                "SUAOISMAGZK3REAKG3UYUPIMX2LAUFZTJ2JWMDZDUAJJFZCV2PC7VRHUEE"};
+const Key responses{"responses", "UBPJ4L7DHQFUUMY3F6YT67OUYI6GK47X7ZKY7UF5YW2DAK6IAMF6MDXJ",
+                    "SUAFAJMZVLGIAEKLRZSFL3IKNMYSFMCLN6RGU6EWOKSIDN5OSEPFUC6G7M"};
+const Key* const rejected_keys[] = {&smuggler,  &star,     &quote,    &unknown, &nbsp,
+                                    &queue,     &nameless, &dotted,   &pasted,  &jetstream,
+                                    &key_value, &inbox,    &responses};
 
 // Two good nodes among lines of every kind that gets no entry: each must be reported, and none
 // may add a user or a right.
@@ -93,7 +104,13 @@ std::string node_list() {
          line("10.1.0.73", "edge3", encode_public_key(account_type, key_bytes(1))) +  // line 15
          line("10.1.0.73", "edge3", pasted.seed) +                                    // line 16
          line("10.1.0.73", "edge3", "") +                                             // line 17
-         line("10.1.0.12", "edge2", edge2.public_key);                                // line 18
+         line("10.1.0.12", "edge2", edge2.public_key) +                               // line 18
+         line("10.1.0.74", "$JS", jetstream.public_key) +                             // line 19
+         line("10.1.0.75", "$KV", key_value.public_key) +                             // line 20
+         line("10.1.0.76", "_INBOX", inbox.public_key) +                              // line 21
+         line("10.1.0.77", "_R_", responses.public_key) +                             // line 22
+         "# 10.1.0.78,edge4,nkey-user=" +
+         unknown.public_key + "\r\n";  // line 23
 }
 
 std::string find_nats_server() {
@@ -110,11 +127,16 @@ std::string find_nats_server() {
 }
 
 // The server's configuration: the entries in the users list, with one user of the test's own
-// that may do anything: it watches what the nodes send and sends to them.
-void write_config(const fs::path& path, int port, const std::string& entries) {
-  std::ofstream(path) << "listen: 127.0.0.1:" << port << "\n"
-                      << "authorization {\n  users = [\n"
-                      << entries << "\n    { nkey: " << observer.public_key << " }\n  ]\n}\n";
+// that may do anything: it watches what the nodes send and sends to them. With JetStream on, if
+// a folder is given for it, so that its subjects are there to be misused.
+void write_config(const fs::path& path, int port, const std::string& entries,
+                  const fs::path& jetstream_dir = {}, bool with_observer = true) {
+  std::ofstream config(path);
+  config << "listen: 127.0.0.1:" << port << "\n";
+  if (!jetstream_dir.empty()) config << "jetstream { store_dir: " << jetstream_dir << " }\n";
+  config << "authorization {\n  users = [\n" << entries << "\n";
+  if (with_observer) config << "    { nkey: " << observer.public_key << " }\n";
+  config << "  ]\n}\n";
 }
 
 // What `nats-server -t` says of a configuration.
@@ -220,7 +242,7 @@ class NatsServer : public ::testing::Test {
     }
     for (const Key* key : rejected_keys) std::ofstream(seed_file(*key)) << key->seed << "\n";
 
-    conversion_ = run_program(NODE_USERS_PATH, node_list());
+    conversion_ = run_program(NODE_USERS_PATH, list());
 
     const std::string server = find_nats_server();
     ASSERT_FALSE(server.empty())
@@ -238,9 +260,14 @@ class NatsServer : public ::testing::Test {
     ASSERT_TRUE(listening) << "nats-server did not start; its log:\n" << server_log();
   }
 
+  // The node list, and the users the server lists: those node-users wrote, and the observer.
+  virtual std::string list() const { return node_list(); }
+  virtual std::string users() const { return conversion_.out; }
+  virtual bool with_observer() const { return true; }
+
   void start_server(const std::string& server) {
     const fs::path config = dir_ / "server.conf";
-    write_config(config, port_, conversion_.out);
+    write_config(config, port_, users(), dir_ / "jetstream", with_observer());
     const Outcome checked = check_config(server, config);
     ASSERT_EQ(checked.exit_status, 0) << checked.out << checked.err;
 
@@ -316,6 +343,7 @@ class NatsServer : public ::testing::Test {
 TEST_F(NatsServer, HostileLinesAreReported) {
   const std::string unsafe_name = "name holds '\"', '\\', '*', '>' or a control byte";
   const std::string not_user_key = "key is not a user's public NKey";
+  const std::string reserved = "name starts with '$' or '_', which begin NATS's own subjects";
   const std::vector<std::pair<int, std::string>> errors = {
       {1, "no \"nkey-user=\" in field 3"},
       {3, "key holds a byte other than an ASCII letter or digit"},
@@ -333,6 +361,10 @@ TEST_F(NatsServer, HostileLinesAreReported) {
       {16, "key is a private seed: put the seed's public key there, and keep the seed secret"},
       {17, not_user_key},
       {18, "key already given on line 4"},
+      {19, reserved},
+      {20, reserved},
+      {21, reserved},
+      {22, reserved},
   };
   std::size_t at = 0;
   for (const auto& [line, reason] : errors) {
@@ -436,6 +468,47 @@ TEST_F(NatsServer, NoRejectedLineAddedAUser) {
   }
 }
 
+// The same server, listing the keys of the rejected lines as plain users: each logs in, so that
+// their failing to log in above says that no entry let them in, not that a key is broken.
+class NatsServerListingRejectedKeys : public NatsServer {
+ protected:
+  std::string users() const override {
+    std::string users;
+    for (const Key* key : rejected_keys)
+      users += std::string("    { nkey: ") + key->public_key + " }\n";
+    return users;
+  }
+};
+
+TEST_F(NatsServerListingRejectedKeys, EachRejectedKeyLogsInWhereItIsListed) {
+  for (const Key* key : rejected_keys) {
+    auto listed = client(*key);
+    EXPECT_EQ(listed->status(), NATS_OK) << key->name << ": " << listed->error();
+  }
+}
+
+// A server whose users are what node-users writes for an empty node list, and nothing else.
+class NatsServerOfAnEmptyNodeList : public NatsServer {
+ protected:
+  std::string list() const override { return ""; }
+  bool with_observer() const override { return false; }
+};
+
+// A users list with no users loads, and the server then lets in every client, with credentials
+// or none: a run that wrote no entry must never pass for one that did its work.
+TEST_F(NatsServerOfAnEmptyNodeList, LetsEveryClientInSoNoEntryIsNoSuccess) {
+  EXPECT_EQ(conversion_.out, "");
+  EXPECT_EQ(conversion_.exit_status, 1);
+  Client anyone(port_, {}, nullptr);
+  EXPECT_EQ(anyone.status(), NATS_OK) << anyone.error();
+  for (const std::string& list : {std::string("# 10.0.0.1,edge1,nkey-user=\n"),
+                                  std::string("a,b\n"), std::string("a,*,nkey-user=x\n")}) {
+    const Outcome conversion = run_program(NODE_USERS_PATH, list);
+    EXPECT_EQ(conversion.out, "") << list;
+    EXPECT_EQ(conversion.exit_status, 1) << list;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -447,11 +520,12 @@ const std::vector<std::string> good_names = {"edge1",        "edge-fra1-0001",
                                              "\xef\xbb\xbf", "\xff\x80",
                                              "\xc2",         "x\xe2\x80",
                                              "{n}",          "#",
-                                             "$x",           "[x]",
+                                             "x$",           "[x]",
                                              "'q'",          ";",
                                              "central"};
-const std::vector<std::string> bad_names = {"",  " ", "a b", "edge1 q", ".a",  "a.",   "a..b",
-                                            ".", "*", "a.>", "\"",      "a\\", "\x01", "\x7f"};
+const std::vector<std::string> bad_names = {
+    "",    " ",  "a b", "edge1 q", ".a",   "a.", "a..b", ".",   "*",
+    "a.>", "\"", "a\\", "\x01",    "\x7f", "$x", "_x",   "$JS", std::string(256, 'n')};
 const std::vector<std::string> unicode_spaces = {
     "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x85", "\xe2\x80\x8a",
     "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
@@ -522,7 +596,10 @@ RandomList random_list(std::mt19937_64& random, std::uint64_t& next_key) {
     if (good_key) keys_seen.push_back(key);
     const bool repeat =
         std::find(keys_accepted.begin(), keys_accepted.end(), key) != keys_accepted.end();
-    if (good_name && good_key && !repeat) {
+    const bool comment = random() % 10 == 0;
+    if (comment) {
+      list.text += "#";
+    } else if (good_name && good_key && !repeat) {
       keys_accepted.push_back(key);
       ++list.entries;
     } else {
@@ -563,7 +640,7 @@ TEST(NatsServerConfig, AcceptsWhatNodeUsersWritesForRandomNodeLists) {
     SCOPED_TRACE("list " + std::to_string(n) + ":\n" + list.text);
     const Outcome conversion = run_program(NODE_USERS_PATH, list.text);
     EXPECT_EQ(entries_in(conversion.out), list.entries);
-    EXPECT_EQ(conversion.exit_status, list.all_good ? 0 : 1);
+    EXPECT_EQ(conversion.exit_status, list.all_good && list.entries > 0 ? 0 : 1);
     write_config(config, 4222, conversion.out);
     const Outcome checked = check_config(server, config);
     ASSERT_EQ(checked.exit_status, 0) << checked.out << checked.err;
