@@ -25,6 +25,14 @@ printf 'a,n,nkey-user=%s\na,n,nkey-user=%sA\na,n,nkey-user=%s\na,n,nkey-user=0\n
   "$seed" "$key" "${key,,}" "${key%?}A" >"$corpus/keys"
 printf 'a,n,nkey-user=%s\nb,m,nkey-user=%s\n,,nkey-user=%s\nc,o,nkey-user=%s\nd,o,nkey-user=%s\n' \
   "$key" "$key" "$key2" "$key2" "$key3" >"$corpus/repeats"
+printf '# a,b,nkey-user=%s\n#\r\n a,#x,nkey-user=%s\na,$JS,nkey-user=%s\na,_INBOX,nkey-user=%s\na,x_$,nkey-user=%s\n' \
+  "$key" "$key" "$key2" "$key2" "$key3" >"$corpus/reserved"
+printf 'a,site1,nkey-user=%s\na,site1.edge,nkey-user=%s\na,site10,nkey-user=%s\na,site1,nkey-user=%s\n' \
+  "$key" "$key2" "$key3" "$key" >"$corpus/overlaps"
+printf 'a,edge1,nkey-user=%s\n\n--next input--\na,edge1.x,nkey-user=%s\na,n,nkey-user=%s\n--next input--\na,edge1,nkey-user=%s\n' \
+  "$key" "$key2" "$key" "$key3" >"$corpus/inputs"
+{ printf 'a,'; head -c 255 /dev/zero | tr '\0' n; printf ',nkey-user=%s\na,' "$key"; head -c 256 /dev/zero | tr '\0' m
+  printf ',nkey-user=%s\n' "$key2"; } >"$corpus/long-names"
 # Lines at the limit: 65535 bytes, then 65536.
 { printf 'a,'; head -c 65466 /dev/zero | tr '\0' n; printf ',nkey-user=%s\n' "$key"; } >"$corpus/longest"
 { printf 'a,'; head -c 65467 /dev/zero | tr '\0' n; printf ',nkey-user=%s\nb,c,nkey-user=%s\n' "$key" "$key2"; } \
@@ -66,6 +74,11 @@ cat >"$corpus.dict" <<DICT
 "\\xe2\\x81\\x9f"
 "\\xe3\\x80\\x80"
 "\\xef\\xbb\\xbf"
+"#"
+"\$JS"
+"_INBOX"
+"_"
+"\\x0a--next input--\\x0a"
 DICT
 
 "$fuzzer" -dict="$corpus.dict" -max_total_time="$seconds" -max_len=140000 -len_control=1000 -print_final_stats=1 \

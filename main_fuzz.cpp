@@ -1,6 +1,8 @@
 // Fuzzes node-users from input bytes to entries and messages. Each input runs through the
 // program's own loop, reading and writing real files; the outcome is checked against a plain
-// model of the rules: which lines are node lines, which are rejected, where the input stops.
+// model of the rules: which lines are node lines, which are rejected or warned of, where the
+// input stops. An input that holds the separator below is cut there into several inputs: the
+// first is read as standard input, the others as files named on the command line.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,13 +13,14 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "write_all.h"
 
-int node_users(int input, int output, int errors);
+int node_users(std::span<const char* const> operands, int standard_input, int output, int errors);
 
 namespace {
 
@@ -43,8 +46,12 @@ struct Node {
 
 struct Expected {
   std::vector<Node> entries;
-  std::vector<std::string> messages;  // each "line N: reason"
+  std::vector<std::string> messages;  // each "error: ..." or "warning: ..."
+  bool failed = false;                // the exit status is 1
 };
+
+const std::string_view separator = "\n--next input--\n";
+constexpr std::size_t most_inputs = 3;
 
 const std::vector<std::string> unicode_spaces = {
     "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
@@ -67,7 +74,18 @@ std::string name_reason(const std::string& name) {
   if (name.front() == '.' || name.back() == '.' || name.find("..") != std::string::npos) {
     return "name starts or ends with '.' or holds '..'";
   }
+  if (name.front() == '$' || name.front() == '_') {
+    return "name starts with '$' or '_', which begin NATS's own subjects";
+  }
+  if (name.size() > 255) return "name is longer than 255 bytes";
   return "";
+}
+
+// Whether two names' subjects overlap: the same name, or one a dotted prefix of the other.
+bool overlap(const std::string& a, const std::string& b) {
+  const std::string& shorter = a.size() < b.size() ? a : b;
+  const std::string& longer = a.size() < b.size() ? b : a;
+  return longer == shorter || longer.starts_with(shorter + ".");
 }
 
 // Whether `key` is a user's public NKey, decoded bit by bit.
@@ -103,56 +121,96 @@ std::string key_reason(const std::string& key) {
   return "";
 }
 
-// The rules, written out plainly: lines, fields, the key marker, what a name and a key must be,
-// one entry per key.
-Expected model(std::string_view input) {
+// Where a line stands: its input (0 is standard input) and its number there.
+struct Place {
+  std::size_t input;
+  std::uint64_t line;
+};
+
+// The rules, written out plainly, over inputs read in turn, named `names` in messages: lines,
+// comments, fields, the key marker, what a name and a key must be, one entry per key, warnings
+// for overlapping names, and no success without an entry.
+Expected model(const std::vector<std::string_view>& inputs, const std::vector<std::string>& names) {
   const std::string marker = "nkey-user=";
   Expected expected;
-  std::map<std::string, std::uint64_t> given;  // key: the line it got its entry on
-  std::uint64_t number = 0;
-  auto reject = [&](const std::string& reason) {
-    expected.messages.push_back("line " + std::to_string(number) + ": " + reason);
-  };
-  while (!input.empty()) {
-    ++number;
-    std::size_t lf = input.find('\n');
-    const bool has_lf = lf != std::string_view::npos;
-    std::string line(input.substr(0, has_lf ? lf : input.size()));
-    if (line.size() > 65535) {
-      reject("longer than 65535 bytes; the input after it is not read");
-      break;
-    }
-    input.remove_prefix(has_lf ? lf + 1 : input.size());
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-
-    std::vector<std::string> fields{""};
-    for (char c : line) {
-      if (c == ',') {
-        fields.emplace_back();
-      } else {
-        fields.back() += c;
+  std::map<std::string, Place> given;                  // key: where it got its entry
+  std::vector<std::pair<std::string, Place>> entered;  // name: where it got its entry
+  Place here{0, 0};
+  auto about = [&](const std::string& level, const std::string& reason, const Place* earlier) {
+    std::string message = level + ": ";
+    if (here.input != 0) message += names[here.input] + ": ";
+    message += "line " + std::to_string(here.line) + ": " + reason;
+    if (earlier != nullptr) {
+      message += " line " + std::to_string(earlier->line);
+      if (earlier->input != here.input) {
+        message += " of " + (earlier->input == 0 ? "standard input" : names[earlier->input]);
       }
     }
-    if (fields.size() < 3) continue;
-    const std::size_t at = fields[2].find(marker);
-    if (at == std::string::npos) {
-      reject("no \"nkey-user=\" in field 3");
-      continue;
+    expected.messages.push_back(message);
+  };
+  bool failed = false;
+  auto reject = [&](const std::string& reason, const Place* earlier = nullptr) {
+    about("error", reason, earlier);
+    failed = true;
+  };
+  bool stopped = false;
+  for (here.input = 0; here.input < inputs.size() && !stopped; ++here.input) {
+    std::string_view input = inputs[here.input];
+    for (here.line = 1; !input.empty(); ++here.line) {
+      std::size_t lf = input.find('\n');
+      const bool has_lf = lf != std::string_view::npos;
+      std::string line(input.substr(0, has_lf ? lf : input.size()));
+      if (line.size() > 65535) {
+        reject("longer than 65535 bytes; the input after it is not read");
+        stopped = true;
+        break;
+      }
+      input.remove_prefix(has_lf ? lf + 1 : input.size());
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.starts_with('#')) continue;
+
+      std::vector<std::string> fields{""};
+      for (char c : line) {
+        if (c == ',') {
+          fields.emplace_back();
+        } else {
+          fields.back() += c;
+        }
+      }
+      if (fields.size() < 3) continue;
+      const std::size_t at = fields[2].find(marker);
+      if (at == std::string::npos) {
+        reject("no \"nkey-user=\" in field 3");
+        continue;
+      }
+      std::string key = fields[2].substr(at + marker.size());
+      key = key.substr(0, key.find(marker));
+      std::string reason = name_reason(fields[1]);
+      if (reason.empty()) reason = key_reason(key);
+      if (!reason.empty()) {
+        reject(reason);
+        continue;
+      }
+      if (given.contains(key)) {
+        reject("key already given on", &given[key]);
+        continue;
+      }
+      given[key] = here;
+      expected.entries.push_back({fields[1], key});
+      for (const auto& [name, place] : entered) {
+        if (overlap(name, fields[1])) {
+          about("warning", "name's subjects overlap those of", &place);
+          break;
+        }
+      }
+      entered.emplace_back(fields[1], here);
     }
-    std::string key = fields[2].substr(at + marker.size());
-    key = key.substr(0, key.find(marker));
-    std::string reason = name_reason(fields[1]);
-    if (reason.empty()) reason = key_reason(key);
-    if (reason.empty() && given.contains(key)) {
-      reason = "key already given on line " + std::to_string(given[key]);
-    }
-    if (!reason.empty()) {
-      reject(reason);
-      continue;
-    }
-    given[key] = number;
-    expected.entries.push_back({fields[1], key});
   }
+  if (expected.entries.empty()) {
+    expected.messages.push_back(
+        "error: no node got an entry, and an empty users list lets every client in");
+  }
+  expected.failed = failed || expected.entries.empty();
   return expected;
 }
 
@@ -186,7 +244,7 @@ Node take_entry(std::string_view& out) {
   return node;
 }
 
-// The messages, each line checked for its stamp and ending and stripped of them and of "error: ".
+// The messages, each line checked for its stamp and ending and stripped of the stamp.
 std::vector<std::string> messages_in(std::string_view err) {
   std::vector<std::string> messages;
   while (!err.empty()) {
@@ -198,8 +256,6 @@ std::vector<std::string> messages_in(std::string_view err) {
               message[13] == ':' && message[16] == ':' && message[19] == ' ',
           "message stamp");
     message.remove_prefix(20);
-    check(message.starts_with("error: "), "message is an error");
-    message.remove_prefix(7);
     messages.emplace_back(message);
   }
   return messages;
@@ -214,17 +270,35 @@ int memory_file(const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const int in = memory_file("in"), out = memory_file("out"), err = memory_file("err");
-  check(write_all(in, input), "input written");
-  lseek(in, 0, SEEK_SET);
-  const int status = node_users(in, out, err);
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> inputs;
+  while (inputs.size() + 1 < most_inputs && bytes.find(separator) != std::string_view::npos) {
+    inputs.push_back(bytes.substr(0, bytes.find(separator)));
+    bytes.remove_prefix(inputs.back().size() + separator.size());
+  }
+  inputs.push_back(bytes);
+
+  std::vector<int> fds;
+  std::vector<std::string> names{""};  // standard input has none
+  for (const std::string_view input : inputs) {
+    fds.push_back(memory_file("in"));
+    check(write_all(fds.back(), input), "input written");
+    lseek(fds.back(), 0, SEEK_SET);
+    if (fds.size() > 1) names.push_back("/proc/self/fd/" + std::to_string(fds.back()));
+  }
+  std::vector<const char*> operands;
+  if (inputs.size() > 1) {
+    operands.push_back("-");
+    for (std::size_t i = 1; i < names.size(); ++i) operands.push_back(names[i].c_str());
+  }
+  const int out = memory_file("out"), err = memory_file("err");
+  const int status = node_users(operands, fds[0], out, err);
   const std::string written = contents(out), messages = contents(err);
-  close(in);
+  for (const int fd : fds) close(fd);
   close(out);
   close(err);
 
-  const Expected expected = model(input);
+  const Expected expected = model(inputs, names);
   std::string_view rest = written;
   std::size_t count = 0;
   std::set<std::string> keys;
@@ -240,8 +314,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(count == expected.entries.size(), "one entry per accepted node line");
 
-  // Files in memory neither fail to read nor to write, so every message is about a line.
-  check(messages_in(messages) == expected.messages, "a message for each rejected line, in order");
-  check(status == (expected.messages.empty() ? 0 : 1), "exit status");
+  // Files in memory neither fail to read nor to write, so every message is about a line, or
+  // says that no entry was written.
+  check(messages_in(messages) == expected.messages, "each message, word for word, in order");
+  check(status == (expected.failed ? 1 : 0), "exit status");
   return 0;
 }
