@@ -165,7 +165,7 @@ int free_loopback_port() {
 class Client {
  public:
   Client(int port, const fs::path& seed_file, const Key* key, const char* user = nullptr,
-         const char* password = nullptr) {
+         const char* password = nullptr, const char* inbox_prefix = nullptr) {
     natsOptions* options = nullptr;
     status_ = natsOptions_Create(&options);
     const std::string url = "nats://127.0.0.1:" + std::to_string(port);
@@ -182,6 +182,9 @@ class Client {
     }
     if (status_ == NATS_OK && user != nullptr) {
       status_ = natsOptions_SetUserInfo(options, user, password);
+    }
+    if (status_ == NATS_OK && inbox_prefix != nullptr) {
+      status_ = natsOptions_SetCustomInboxPrefix(options, inbox_prefix);
     }
     if (status_ == NATS_OK) status_ = natsConnection_Connect(&connection_, options);
     if (status_ != NATS_OK) error_ = nats_GetLastError(nullptr);
@@ -210,6 +213,35 @@ class Client {
   }
 
   bool flush() { return natsConnection_FlushTimeout(connection_, 5000) == NATS_OK; }
+
+  // Answers each request on `subject` with "answer", to its reply subject.
+  bool serve(const std::string& subject) {
+    natsSubscription* sub = nullptr;
+    auto answer = [](natsConnection* connection, natsSubscription*, natsMsg* request, void*) {
+      if (natsMsg_GetReply(request) != nullptr) {
+        natsConnection_PublishString(connection, natsMsg_GetReply(request), "answer");
+      }
+      natsMsg_Destroy(request);
+    };
+    if (natsConnection_Subscribe(&sub, connection_, subject.c_str(), answer, nullptr) != NATS_OK) {
+      return false;
+    }
+    subscriptions_.push_back(sub);
+    return flush();
+  }
+
+  // The answer to a request on `subject`, or "" if none comes within a second.
+  std::string request(const std::string& subject) {
+    natsMsg* reply = nullptr;
+    if (natsConnection_RequestString(&reply, connection_, subject.c_str(), "question", 1000) !=
+        NATS_OK) {
+      return "";
+    }
+    std::string data(natsMsg_GetData(reply),
+                     static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+    return data;
+  }
 
  private:
   natsStatus status_ = NATS_OK;
@@ -449,6 +481,25 @@ TEST_F(NatsServer, NodesSubscribeOnlyToTheirSubjects) {
       EXPECT_EQ(next_subject(markers), marker);
       EXPECT_EQ(next_subject(probed, probe.allowed ? 5s : 0s), probe.allowed ? probe.sent_on : "");
     }
+  }
+}
+
+// A node may not subscribe to "_INBOX.>", where replies come by default; with its inbox under
+// its own name, its requests get their answers.
+TEST_F(NatsServer, ARequestNeedsAnInboxUnderTheNodesName) {
+  auto service = client(observer);
+  ASSERT_EQ(service->status(), NATS_OK) << service->error();
+  ASSERT_TRUE(service->serve("central.service"));
+  for (const auto& [prefix, answered] : {std::pair<const char*, bool>{nullptr, false},
+                                         std::pair<const char*, bool>{"edge1._INBOX", true}}) {
+    SCOPED_TRACE(prefix != nullptr ? prefix : "the default inbox");
+    std::unique_ptr<Client> node;
+    for (int attempt = 0; attempt < login_tries; ++attempt) {
+      node = std::make_unique<Client>(port_, seed_file(edge1), &edge1, nullptr, nullptr, prefix);
+      if (node->status() == NATS_OK) break;
+    }
+    ASSERT_EQ(node->status(), NATS_OK) << node->error();
+    EXPECT_EQ(node->request("central.service"), answered ? "answer" : "");
   }
 }
 
