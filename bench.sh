@@ -1,26 +1,32 @@
 #!/usr/bin/env bash
-# Measures node-users against the mawk program an operator might write instead, side by side in
-# one run, and against its own floor: one write(2) per entry, memory that grows only by the keys.
+# Measures node-users side by side in one run against its floor (the same reads, split and one
+# write(2) per entry, and no checks) and against two mawk programs an operator might write
+# instead, one with node-users' checks but the checksum and one with none: wall time,
+# instructions, write(2) calls per entry and peak memory.
 # Usage: bench.sh [LINES]    (default 1000000)
 set -euo pipefail
 cd "$(dirname "$0")"
 lines=${1:-1000000}
 
-for tool in hyperfine:hyperfine mawk:mawk perl:perl-base strace:strace /usr/bin/time:time cmake:cmake; do
+for tool in hyperfine:hyperfine mawk:mawk perl:perl-base strace:strace /usr/bin/time:time \
+  valgrind:valgrind taskset:util-linux cmake:cmake; do
   command -v "${tool%%:*}" >/dev/null ||
     { echo "bench.sh: ${tool%%:*} is missing: install the Debian package ${tool#*:}" >&2; exit 1; }
 done
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target node-users >/dev/null
+cmake --build build --target node-users bench-floor >/dev/null
 program=$PWD/build/node-users
+floor=$PWD/build/bench-floor
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Node lines as an inventory would have them: a dotted address, a site-and-number name and a
-# user NKey of its own, made as nats-server expects (prefix, 32 bytes, CRC-16/XMODEM, base32).
-# mawk has no bitwise operators for the checksum; perl, part of every Debian system, has.
+# Node lines as an inventory would have them: a dotted address, a name of its own and a user
+# NKey of its own, made as nats-server expects (prefix, 32 bytes, CRC-16/XMODEM, base32). mawk
+# has no bitwise operators for the checksum; perl, part of every Debian system, has. The names
+# are one token of 12 bytes; deep.txt has the same keys under names of three tokens that share
+# their first two with other lines'.
 perl -e '
   use strict; use warnings;
   my ($lines) = @ARGV;
@@ -33,36 +39,54 @@ perl -e '
   }
   my @alphabet = ("A" .. "Z", "2" .. "7");
   my %base32 = map { sprintf("%05b", $_) => $alphabet[$_] } 0 .. 31;
-  my @sites = qw(fra ams lon par waw mad);
   for my $n (0 .. $lines - 1) {
     # The prefix, 28 pseudo-random bytes and the line number: a key for every line.
     my $raw = chr(20 << 3) . pack("N8", (map { int(rand(4294967296)) } 1 .. 7), $n);
     my $crc = 0;
     $crc = (($crc << 8) & 0xffff) ^ $crc_steps[($crc >> 8) ^ $_] for unpack("C*", $raw);
     my $key = join("", map { $base32{$_} } unpack("(A5)*", unpack("B*", $raw . pack("v", $crc))));
-    printf "10.%d.%d.%d,edge-%s%d-%04d,nkey-user=%s\n", int($n / 65536) % 256,
-      int($n / 256) % 256, $n % 256, $sites[$n % 6], $n % 9 + 1, $n % 10000, $key;
+    printf "10.%d.%d.%d,node-%07d,nkey-user=%s\n", int($n / 65536) % 256, int($n / 256) % 256,
+      $n % 256, $n, $key;
   }' "$lines" >"$work/nodes.txt"
+mawk -F, '{ n = NR - 1
+  printf "%s,site%04d.rack%02d.node%07d,%s\n", $1, int(n / 2000), int(n / 100) % 20, n, $3 }' \
+  "$work/nodes.txt" >"$work/deep.txt"
 head -n 1000 "$work/nodes.txt" >"$work/nodes-1e3.txt"
 # As many lines, all with the first line's key: one entry, and a message for every other line.
 mawk -F, 'NR == 1 { key = $3 } { print $1 "," $2 "," key }' "$work/nodes.txt" >"$work/one-key.txt"
 
-# The same entries and the same checks in mawk, flushed after each entry so that, like
-# node-users, each entry leaves as soon as its line has arrived.
-cat >"$work/entries.awk" <<'AWK'
+# The same entries in mawk, flushed after each entry so that, like node-users, each entry leaves
+# as soon as its line has arrived. The first program checks nothing.
+cat >"$work/plain.awk" <<'AWK'
+BEGIN { FS = ","; marker = "nkey-user=" }
+{ sub(/\r$/, "") }
+NF < 3 { next }
+{
+  at = index($3, marker)
+  if (at == 0) next
+  key = substr($3, at + length(marker))
+  if ((at = index(key, marker)) > 0) key = substr(key, 1, at - 1)
+  printf "\n{\n\t# %s\n\tnkey: %s\n\tpermissions: {\n\t\tpublish: {\n\t\t\t\tallow: [\"central.>\",\"errorCentral.>\",\"%s.>\"]\n\t\t}\n\t\tsubscribe: {\n\t\t\t\tallow: [\"central.>\",\"errorCentral.>\",\"%s.>\"]\n\t\t}\n\t}\n}\n", $2, key, $2, $2
+  fflush()
+}
+AWK
+# The second has node-users' checks, all but the key's checksum, and its overlap warnings.
+cat >"$work/checked.awk" <<'AWK'
 BEGIN {
   FS = ","; marker = "nkey-user="
   # The blank and the UTF-8 forms of Unicode White_Space above ASCII.
   space = " |\302[\205\240]|\341\232\200|\342\200[\200-\212\250\251\257]|\342\201\237|\343\200\200"
 }
 { sub(/\r$/, "") }
-NF < 3 { next }
+/^#/ || NF < 3 { next }
 {
   at = index($3, marker)
   if (at == 0) { print "line " NR ": no key marker" > "/dev/stderr"; bad = 1; next }
   key = substr($3, at + length(marker))
   if ((at = index(key, marker)) > 0) key = substr(key, 1, at - 1)
-  if ($2 ~ /["\\*>\001-\037\177]/ || $2 == "" || $2 ~ space || $2 ~ /^\.|\.$|\.\./) {
+  name = $2
+  if (name ~ /["\\*>\001-\037\177]/ || name == "" || name ~ space || name ~ /^\.|\.$|\.\./ ||
+      name ~ /^[$_]/ || length(name) > 255) {
     print "line " NR ": bad name" > "/dev/stderr"; bad = 1; next
   }
   # The key's form, but not its checksum.
@@ -71,44 +95,83 @@ NF < 3 { next }
   }
   if (key in given) { print "line " NR ": key given on line " given[key] > "/dev/stderr"; bad = 1; next }
   given[key] = NR
-  printf "\n{\n\t# %s\n\tnkey: %s\n\tpermissions: {\n\t\tpublish: {\n\t\t\t\tallow: [\"central.>\",\"errorCentral.>\",\"%s.>\"]\n\t\t}\n\t\tsubscribe: {\n\t\t\t\tallow: [\"central.>\",\"errorCentral.>\",\"%s.>\"]\n\t\t}\n\t}\n}\n", $2, key, $2, $2
+  printf "\n{\n\t# %s\n\tnkey: %s\n\tpermissions: {\n\t\tpublish: {\n\t\t\t\tallow: [\"central.>\",\"errorCentral.>\",\"%s.>\"]\n\t\t}\n\t\tsubscribe: {\n\t\t\t\tallow: [\"central.>\",\"errorCentral.>\",\"%s.>\"]\n\t\t}\n\t}\n}\n", name, key, name, name
   fflush()
+  # Overlaps: the same name, an earlier name that is a dotted prefix of this one, or this one a
+  # dotted prefix of an earlier name.
+  overlap = (name in named) ? named[name] : 0
+  if ((name in below) && (overlap == 0 || below[name] < overlap)) overlap = below[name]
+  n = split(name, tokens, ".")
+  prefix = tokens[1]
+  for (i = 1; i < n; i++) {
+    if ((prefix in named) && (overlap == 0 || named[prefix] < overlap)) overlap = named[prefix]
+    if (!(prefix in below)) below[prefix] = NR
+    prefix = prefix "." tokens[i + 1]
+  }
+  if (!(name in named)) named[name] = NR
+  if (overlap) print "line " NR ": overlaps line " overlap > "/dev/stderr"
+  entries++
 }
-END { exit bad }
+END { exit bad || !entries }
 AWK
-awk_program="mawk -f $work/entries.awk"
+plain="mawk -f $work/plain.awk"
+checked="mawk -f $work/checked.awk"
 
-"$program" <"$work/nodes.txt" >"$work/ours.conf"
-$awk_program <"$work/nodes.txt" >"$work/theirs.conf"
-cmp -s "$work/ours.conf" "$work/theirs.conf" ||
-  { echo "bench.sh: the mawk program's entries differ from node-users'" >&2; exit 1; }
-echo "$lines node lines, $(wc -c <"$work/nodes.txt") bytes in, $(wc -c <"$work/ours.conf") bytes out; mawk's output is identical"
+for input in nodes deep; do
+  "$program" <"$work/$input.txt" >"$work/ours.conf"
+  for other in "$floor" "$plain" "$checked"; do
+    $other <"$work/$input.txt" >"$work/theirs.conf"
+    cmp -s "$work/ours.conf" "$work/theirs.conf" ||
+      { echo "bench.sh: $other writes other entries than node-users for $input.txt" >&2; exit 1; }
+  done
+done
+echo "$lines node lines, $(wc -c <"$work/nodes.txt") bytes in, $(wc -c <"$work/ours.conf") bytes out;"
+echo "  the floor's and both mawk programs' output are identical to node-users'"
 
-# Median wall time of each command, from hyperfine's CSV: command, mean, stddev, median, ...
+# Each program on a CPU of its own, so that it does not share one with hyperfine or the reader.
+cpu=$(($(nproc) - 1))
+pinned="taskset -c $cpu"
+ratio() {  # LABEL OURS THEIRS TARGET
+  mawk -v label="$1" -v o="$2" -v t="$3" -v target="$4" 'BEGIN {
+    printf "  %-46s %5.2f  (target at most %s: %s)\n", label, o / t, target,
+      o / t <= target ? "met" : "MISSED" }'
+}
+# Median wall times, from hyperfine's CSV: command, mean, stddev, median, ...
 median() { mawk -F, -v command="$2" '$1 == command { print $4 }' "$1"; }
-time_both() {
+time_all() {
   local where=$1
   hyperfine --style basic --warmup 1 --runs 10 --output="$where" --export-csv "$work/$where.csv" \
-    "$program < $work/nodes.txt" "$awk_program < $work/nodes.txt" >"$work/$where.log"
-  local ours theirs
-  ours=$(median "$work/$where.csv" "$program < $work/nodes.txt")
-  theirs=$(median "$work/$where.csv" "$awk_program < $work/nodes.txt")
-  mawk -v o="$ours" -v t="$theirs" -v where="$where" 'BEGIN {
-    printf "wall time, output to %-5s node-users / mawk = %.2f  (target at most 0.40: %s)\n",
-      where ":", o / t, o / t <= 0.40 ? "met" : "MISSED" }'
-  # How close to the floor: the kernel's time is the reads and the one write per entry that the
-  # contract requires; the time in user mode is all that the program adds to it.
-  mawk -F, -v ours="$program < $work/nodes.txt" -v theirs="$awk_program < $work/nodes.txt" '
-    function split_of(user, kernel) {
-      return sprintf("kernel %.0f%%, user mode %.0f%%", 100 * kernel / (user + kernel),
-        100 * user / (user + kernel))
-    }
-    $1 == ours { printf "  CPU time of node-users: %s", split_of($5, $6) }
-    $1 == theirs { printf "; of mawk: %s", split_of($5, $6) }
-    END { print "" }' "$work/$where.csv"
+    "$pinned $program < $work/nodes.txt" "$pinned $floor < $work/nodes.txt" \
+    "$pinned $plain < $work/nodes.txt" "$pinned $checked < $work/nodes.txt" >"$work/$where.log"
+  local ours floor_time plain_time checked_time
+  ours=$(median "$work/$where.csv" "$pinned $program < $work/nodes.txt")
+  floor_time=$(median "$work/$where.csv" "$pinned $floor < $work/nodes.txt")
+  plain_time=$(median "$work/$where.csv" "$pinned $plain < $work/nodes.txt")
+  checked_time=$(median "$work/$where.csv" "$pinned $checked < $work/nodes.txt")
+  echo "wall time, output to $where:"
+  if [[ $where == null ]]; then
+    ratio "node-users / floor" "$ours" "$floor_time" 2.0
+  else
+    ratio "node-users / floor" "$ours" "$floor_time" 1.6
+  fi
+  ratio "node-users / mawk with no checks" "$ours" "$plain_time" 0.6
+  ratio "node-users / mawk with the checks" "$ours" "$checked_time" 0.3
 }
-time_both null
-time_both pipe
+time_all null
+time_all pipe
+
+# Instructions, which callgrind counts the same whatever else the machine is doing; on a tenth
+# of the lines, since valgrind is slow.
+head -n $((lines / 10)) "$work/nodes.txt" >"$work/tenth.txt"
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" \
+    <"$work/tenth.txt" >/dev/null 2>"$work/callgrind.log"
+  mawk '/Collected/ { print $NF }' "$work/callgrind.log"
+}
+ours_instructions=$(instructions "$program")
+floor_instructions=$(instructions "$floor")
+echo "instructions, $((lines / 10)) lines: node-users $ours_instructions, floor $floor_instructions"
+ratio "node-users / floor" "$ours_instructions" "$floor_instructions" 2.2
 
 # write(2) calls per entry, from strace's summary.
 writes() {
@@ -116,8 +179,8 @@ writes() {
   mawk '$NF == "write" { print $4 }' "$work/strace.txt"
 }
 ours_writes=$(writes "$program")
-theirs_writes=$(writes mawk -f "$work/entries.awk")
-mawk -v o="$ours_writes" -v t="$theirs_writes" -v n="$lines" 'BEGIN {
+plain_writes=$(writes mawk -f "$work/plain.awk")
+mawk -v o="$ours_writes" -v t="$plain_writes" -v n="$lines" 'BEGIN {
   printf "write(2) calls per entry: node-users %.3f, mawk %.3f  (target exactly 1: %s)\n",
     o / n, t / n, o == n ? "met" : "MISSED" }'
 
@@ -130,13 +193,19 @@ peaks() {
   done | sort -n | mawk 'NR == 1 { low = $1 } { high = $1 } END { print low, high }'
 }
 read -r small_low small_high < <(peaks "$work/nodes-1e3.txt")
-read -r large_low large_high < <(peaks "$work/nodes.txt")
+read -r flat_low flat_high < <(peaks "$work/nodes.txt")
+read -r deep_low deep_high < <(peaks "$work/deep.txt")
 read -r one_low one_high < <(peaks "$work/one-key.txt")
-mawk -v sl="$small_low" -v sh="$small_high" -v ll="$large_low" -v lh="$large_high" \
-  -v ol="$one_low" -v oh="$one_high" -v n="$lines" 'BEGIN {
-  printf "peak memory: %d-%d KiB at 1000 keys, %d-%d KiB at %d keys: %.0f bytes a key, %.0f above the 1000 keys\n",
-    sl, sh, ll, lh, n, lh * 1024 / n, (lh - sl) * 1024 / n
-  printf "  (target at most 128 bytes a key at 1000000 keys: %s)\n",
-    n != 1000000 ? "not measured" : lh * 1024 / n <= 128 ? "met" : "MISSED"
-  printf "peak memory: %d-%d KiB at %d lines of one key  (target the same as at 1000 keys: %s)\n",
-    ol, oh, n, (ol <= sh && sl <= oh) ? "met" : "MISSED" }'
+echo "peak memory:"
+mawk -v sl="$small_low" -v sh="$small_high" -v fl="$flat_low" -v fh="$flat_high" \
+  -v dl="$deep_low" -v dh="$deep_high" -v ol="$one_low" -v oh="$one_high" -v n="$lines" '
+  function per_line(label, low, high, target) {
+    printf "  %-46s %d-%d KiB: %.0f bytes a line  (target at most %d: %s)\n", label, low, high,
+      high * 1024 / n, target, n != 1000000 ? "not measured" : high * 1024 / n <= target ? "met" : "MISSED"
+  }
+  BEGIN {
+    printf "  %-46s %d-%d KiB\n", "1000 lines", sl, sh
+    per_line(n " lines, names of one token", fl, fh, 128)
+    per_line(n " lines, names of three tokens", dl, dh, 160)
+    printf "  %-46s %d-%d KiB  (target the same as at 1000 lines: %s)\n",
+      n " lines of one key", ol, oh, (ol <= sh && sl <= oh) ? "met" : "MISSED" }'
