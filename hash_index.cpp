@@ -6,8 +6,7 @@
 
 HashIndex::~HashIndex() { std::free(slots_); }
 
-bool HashIndex::reserve(std::size_t items) {
-  if (has_room(items)) return true;
+bool HashIndex::grow(std::size_t items) {
   const std::size_t slot_count = slots_ == nullptr ? 0 : mask_ + 1;
   if (items > max_items) return false;
   const std::size_t grown_count = std::max<std::size_t>(128, std::bit_ceil(2 * items));

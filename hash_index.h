@@ -31,7 +31,7 @@ class HashIndex {
   bool has_room(std::size_t items) const { return slots_ != nullptr && items <= (mask_ + 1) / 2; }
   // Makes room for `items` items in all; false, leaving the index as it was, when there is no
   // memory for it. Slots found before are no longer valid once it has grown.
-  bool reserve(std::size_t items);
+  bool reserve(std::size_t items) { return has_room(items) || grow(items); }
 
   // The slot of the item with `tag` for which `is(item)` holds, or the empty slot where such an
   // item would go. There must be room for one more item than it holds.
@@ -50,6 +50,7 @@ class HashIndex {
 
  private:
   std::size_t place(std::uint32_t tag) const { return tag >> shift_ & mask_; }
+  bool grow(std::size_t items);
 
   Slot* slots_ = nullptr;
   std::size_t mask_ = 0;  // slots, a power of two, less one

@@ -1,10 +1,19 @@
 #include "key_set.h"
 
-KeySet::Added KeySet::add(const PublicKey& key, std::uint64_t line, std::size_t& earlier) {
-  const std::uint32_t tag = HashIndex::tag_of(
-      siphash13(hash_key_, {reinterpret_cast<const char*>(key.data()), key.size()}));
+#include <algorithm>
+
+KeySet::Prepared KeySet::prepare(std::string_view text) const {
+  // Only a text of a key's length reaches add; a longer one needs no more than a tag.
+  const std::uint32_t tag =
+      HashIndex::tag_of(hash_(0, text.substr(0, std::min(text.size(), KeyedHash::max_text))));
+  index_.prefetch(tag);
+  return {.tag = tag};
+}
+
+KeySet::Added KeySet::add(const Prepared& text, const PublicKey& key, std::uint64_t line,
+                          std::size_t& earlier) {
   auto is_key = [&](std::size_t held) { return keys_[held].bytes == key; };
-  HashIndex::Slot* slot = size() != 0 ? &index_.find(tag, is_key) : nullptr;
+  HashIndex::Slot* slot = size() != 0 ? &index_.find(text.tag, is_key) : nullptr;
   if (slot != nullptr && !slot->empty()) {
     earlier = slot->item - 1;
     return Added::given_before;
@@ -12,9 +21,9 @@ KeySet::Added KeySet::add(const PublicKey& key, std::uint64_t line, std::size_t&
   if (!keys_.reserve(1)) return Added::out_of_memory;
   if (!index_.has_room(size() + 1)) {
     if (!index_.reserve(size() + 1)) return Added::out_of_memory;
-    slot = &index_.find(tag, is_key);  // the empty slot it goes to, in the grown index
+    slot = &index_.find(text.tag, is_key);  // the empty slot it goes to, in the grown index
   }
   keys_.push_back({.bytes = key, .line = line});
-  *slot = {.tag = tag, .item = static_cast<std::uint32_t>(keys_.size())};
+  *slot = {.tag = text.tag, .item = static_cast<std::uint32_t>(keys_.size())};
   return Added::added;
 }

@@ -2,11 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "flat_array.h"
 #include "hash_index.h"
+#include "keyed_hash.h"
 #include "nkey.h"
-#include "siphash.h"
 
 // The keys given so far, each with the line it was given on, numbered from 0 in the order they
 // came. They lie in one array, 40 bytes each, and an index finds them. The index's hash is
@@ -19,8 +20,17 @@ class KeySet {
     out_of_memory,  // the key is new, and there was no room for it; nothing changed
   };
 
-  // Adds `key`, given on `line`. If it was given before, sets `earlier` to that key's number.
-  Added add(const PublicKey& key, std::uint64_t line, std::size_t& earlier);
+  // A key's text hashed, with its place in the index on its way to the processor's cache, so
+  // that the key can be checked meanwhile: what add takes. The hash is of the text, as given:
+  // a user key's 56 characters stand for its 35 bytes one to one.
+  struct Prepared {
+    std::uint32_t tag;
+  };
+  Prepared prepare(std::string_view text) const;
+
+  // Adds `key`, whose text was prepared, given on `line`. If it was given before, sets
+  // `earlier` to that key's number.
+  Added add(const Prepared& text, const PublicKey& key, std::uint64_t line, std::size_t& earlier);
 
   std::size_t size() const { return keys_.size(); }
   // The line that key number `key` was given on.
@@ -32,7 +42,7 @@ class KeySet {
     std::uint64_t line;
   };
 
-  SipKey hash_key_ = random_sip_key();
+  KeyedHash hash_;
   FlatArray<Key> keys_;
   HashIndex index_;
 };

@@ -94,14 +94,24 @@ bool write_user_entry(data node, int fd) {
   return write_all(fd, {entry.data(), size});
 }
 
-// Splits `text` at its first `separator` into the bytes before it and those after it; false if
-// `text` holds no separator.
-bool split_at(std::string_view text, std::string_view separator, std::string_view& before,
-              std::string_view& after) {
-  const std::size_t at = text.find(separator);
-  if (at == std::string_view::npos) return false;
-  before = text.substr(0, at);
-  after = text.substr(at + separator.size());
+// Reads a line as a node line: sets `node` to its address, name and the text after the first
+// key marker in field 3, up to a second one; false if the line has fewer than three fields, and
+// true with `marker` false if field 3 holds no marker.
+bool read_node_line(std::string_view line, data& node, bool& marker) {
+  constexpr std::size_t none = std::string_view::npos;
+  const std::size_t name_at = line.find(',') + 1;  // 0 if there is no comma
+  const std::size_t name_end = name_at == 0 ? none : line.find(',', name_at);
+  if (name_end == none) return false;
+  node.IP = line.substr(0, name_at - 1);
+  node.Name = line.substr(name_at, name_end - name_at);
+  std::string_view key_field = line.substr(name_end + 1);
+  key_field = key_field.substr(0, key_field.find(','));
+  const std::size_t marker_at = key_field.find(key_marker);
+  marker = marker_at != none;
+  if (marker) {
+    node.Nkey = key_field.substr(marker_at + key_marker.size());
+    node.Nkey = node.Nkey.substr(0, node.Nkey.find(key_marker));
+  }
   return true;
 }
 
@@ -191,18 +201,16 @@ Run::Outcome Run::take(std::string_view line) {
   ++lines_;
   if (line.starts_with('#')) return Outcome::next;  // a comment
   data node;
-  std::string_view rest;
-  if (!split_at(line, ",", node.IP, rest) || !split_at(rest, ",", node.Name, rest)) {
-    return Outcome::next;  // fewer than three fields: not a node line
-  }
-  const std::string_view key_field = rest.substr(0, rest.find(','));
-  std::string_view before_marker;
-  std::string_view after_marker;
-  if (!split_at(key_field, key_marker, before_marker, after_marker)) {
+  bool marker = false;
+  if (!read_node_line(line, node, marker)) return Outcome::next;  // not a node line
+  if (!marker) {
     reject("no \"nkey-user=\" in field 3");
     return Outcome::next;
   }
-  node.Nkey = after_marker.substr(0, after_marker.find(key_marker));
+  // The sets' places are fetched first, while the name and the key are checked, so that the
+  // waits for memory overlap the checks and each other.
+  const NameSet::Prepared hashed_name = names_.prepare(node.Name);
+  const KeySet::Prepared hashed_key = keys_.prepare(node.Nkey);
   if (const NameFault fault = name_fault(node.Name); fault != NameFault::none) {
     reject(reason(fault));
     return Outcome::next;
@@ -214,7 +222,7 @@ Run::Outcome Run::take(std::string_view line) {
   }
   // One key makes one user: nats-server refuses a file that names a key twice.
   std::size_t earlier = 0;
-  switch (keys_.add(key, lines_, earlier)) {
+  switch (keys_.add(hashed_key, key, lines_, earlier)) {
     case KeySet::Added::added:
       break;
     case KeySet::Added::given_before:
@@ -224,7 +232,7 @@ Run::Outcome Run::take(std::string_view line) {
       return stop("keeping the keys given", ENOMEM);
   }
   std::size_t overlapped = NameSet::no_entry;
-  if (names_.add(node.Name, keys_.size() - 1, overlapped) == NameSet::Added::out_of_memory) {
+  if (names_.add(hashed_name, keys_.size() - 1, overlapped) == NameSet::Added::out_of_memory) {
     return stop("keeping the names given", ENOMEM);
   }
   if (!write_user_entry(node, output_)) return stop("writing standard output", errno);

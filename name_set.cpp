@@ -1,17 +1,25 @@
 #include "name_set.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 
-NameSet::Added NameSet::add(std::string_view name, std::size_t entry, std::size_t& overlapped) {
+NameSet::Prepared NameSet::prepare(std::string_view name) const {
+  // Only a name of at most max_name bytes reaches add; a longer one needs no more than a tag.
+  const std::size_t first_size = std::min({name.find('.'), name.size(), max_name});
+  const std::uint32_t tag = tag_of(0, name.substr(0, first_size));
+  index_.prefetch(tag);
+  return {.name = name, .first_size = first_size, .first_tag = tag};
+}
+
+NameSet::Added NameSet::add(const Prepared& prepared, std::size_t entry, std::size_t& overlapped) {
   // Room for every token to be new, made first, so that nothing moves while the tree is walked.
-  const auto tokens = static_cast<std::size_t>(std::count(name.begin(), name.end(), '.')) + 1;
-  const std::size_t token_bytes = name.size() + 1;  // a length byte a token, no dots
+  // A name of n bytes has at most (n + 1) / 2 tokens, and they take n + 1 bytes with their
+  // lengths and without the dots.
+  const std::string_view name = prepared.name;
+  const std::size_t most_tokens = (name.size() + 1) / 2;
   if (name.size() > max_name || entry >= HashIndex::max_items ||
-      tokens_.size() + token_bytes > std::numeric_limits<std::uint32_t>::max() ||
-      !index_.reserve(nodes_.size() + tokens) || !nodes_.reserve(tokens) ||
-      !tokens_.reserve(token_bytes)) {
+      tokens_.size() + name.size() + 1 > std::numeric_limits<std::uint32_t>::max() ||
+      !index_.reserve(nodes_.size() + most_tokens) || !nodes_.reserve(most_tokens) ||
+      !tokens_.reserve(name.size() + 1)) {
     return Added::out_of_memory;
   }
   const auto mark = static_cast<std::uint32_t>(entry + 1);
@@ -20,30 +28,29 @@ NameSet::Added NameSet::add(std::string_view name, std::size_t entry, std::size_
     if (other != 0 && (first == 0 || other < first)) first = other;
   };
   std::uint32_t parent = 0;
-  for (std::size_t begin = 0;;) {
-    const std::size_t dot = name.find('.', begin);
-    Node& node = find_or_add(parent, name.substr(begin, dot - begin));
+  std::size_t begin = 0;
+  std::size_t end = prepared.first_size;
+  std::uint32_t tag = prepared.first_tag;
+  for (;;) {
+    Node& node = find_or_add(parent, name.substr(begin, end - begin), tag);
     overlaps(node.named);  // an earlier name is this one, or a prefix of it
-    if (dot == std::string_view::npos) {
+    if (end == name.size()) {
       overlaps(node.below);  // this name is a prefix of an earlier one
       if (node.named == 0) node.named = mark;
       break;
     }
     if (node.below == 0) node.below = mark;
     parent = static_cast<std::uint32_t>(&node - &nodes_[0]) + 1;
-    begin = dot + 1;
+    begin = end + 1;
+    end = std::min(name.find('.', begin), name.size());
+    tag = tag_of(parent, name.substr(begin, end - begin));
   }
   overlapped = first == 0 ? no_entry : first - 1;
   return Added::added;
 }
 
-NameSet::Node& NameSet::find_or_add(std::uint32_t parent, std::string_view token) {
-  // The hash covers the parent's number and the token's bytes.
-  std::array<char, sizeof parent + max_name> keyed;
-  std::memcpy(keyed.data(), &parent, sizeof parent);
-  std::memcpy(keyed.data() + sizeof parent, token.data(), token.size());
-  const std::uint32_t tag =
-      HashIndex::tag_of(siphash13(hash_key_, {keyed.data(), sizeof parent + token.size()}));
+NameSet::Node& NameSet::find_or_add(std::uint32_t parent, std::string_view token,
+                                    std::uint32_t tag) {
   HashIndex::Slot& slot = index_.find(tag, [&](std::size_t held) {
     return nodes_[held].parent == parent && token_of(nodes_[held]) == token;
   });

@@ -7,7 +7,7 @@
 
 #include "flat_array.h"
 #include "hash_index.h"
-#include "siphash.h"
+#include "keyed_hash.h"
 
 // The names of the entries written so far, to tell which earlier entry a new one shares
 // subjects with: one of the same name, or one whose name is a dotted prefix of the other's
@@ -18,6 +18,7 @@ class NameSet {
  public:
   // The longest name it takes: a length byte holds a token's size.
   static constexpr std::size_t max_name = 255;
+  static_assert(max_name <= KeyedHash::max_text);
   static constexpr std::size_t no_entry = std::numeric_limits<std::size_t>::max();
 
   enum class Added {
@@ -25,10 +26,19 @@ class NameSet {
     out_of_memory,  // there was no room for it; the set is as it was
   };
 
-  // Adds `name`, the name of entry number `entry`, which comes after every entry added before.
-  // The name holds at most max_name bytes and no empty token. Sets `overlapped` to the first
-  // entry before it whose name overlaps it, or to no_entry.
-  Added add(std::string_view name, std::size_t entry, std::size_t& overlapped);
+  // A name, its first token hashed and that token's place in the index on its way to the
+  // processor's cache, so that the name can be checked meanwhile: what add takes.
+  struct Prepared {
+    std::string_view name;
+    std::size_t first_size;  // of the first token
+    std::uint32_t first_tag;
+  };
+  Prepared prepare(std::string_view name) const;
+
+  // Adds the name of entry number `entry`, which comes after every entry added before; the
+  // name has at most max_name bytes and no empty token. Sets `overlapped` to the first entry
+  // before it whose name overlaps it, or to no_entry.
+  Added add(const Prepared& name, std::size_t entry, std::size_t& overlapped);
 
  private:
   struct Node {
@@ -38,14 +48,17 @@ class NameSet {
     std::uint32_t below;   // the first entry whose name goes on past here, plus one; 0 for none
   };
 
+  std::uint32_t tag_of(std::uint32_t parent, std::string_view token) const {
+    return HashIndex::tag_of(hash_(parent, token));
+  }
   std::string_view token_of(const Node& node) const {
     return {&tokens_[node.token + 1], static_cast<unsigned char>(tokens_[node.token])};
   }
-  // The node for `token` after the node `parent` (plus one), made if there is none; there must
-  // be room for it.
-  Node& find_or_add(std::uint32_t parent, std::string_view token);
+  // The node for `token`, hashed to `tag`, after the node `parent` (plus one), made if there is
+  // none; there must be room for it.
+  Node& find_or_add(std::uint32_t parent, std::string_view token, std::uint32_t tag);
 
-  SipKey hash_key_ = random_sip_key();
+  KeyedHash hash_;
   FlatArray<Node> nodes_;
   FlatArray<char> tokens_;
   HashIndex index_;

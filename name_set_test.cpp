@@ -16,7 +16,7 @@ std::vector<std::size_t> overlaps(const std::vector<std::string>& names) {
   std::vector<std::size_t> found;
   for (std::size_t entry = 0; entry < names.size(); ++entry) {
     std::size_t overlapped = 0;
-    EXPECT_EQ(set.add(names[entry], entry, overlapped), NameSet::Added::added);
+    EXPECT_EQ(set.add(set.prepare(names[entry]), entry, overlapped), NameSet::Added::added);
     found.push_back(overlapped);
   }
   return found;
@@ -88,12 +88,13 @@ TEST(NameSet, KeepsEveryNameAsItGrows) {
   NameSet set;
   std::size_t overlapped = 0;
   for (std::size_t n = 0; n < count; ++n) {
-    ASSERT_EQ(set.add("site" + std::to_string(n), n, overlapped), NameSet::Added::added);
+    const std::string name = "site" + std::to_string(n);
+    ASSERT_EQ(set.add(set.prepare(name), n, overlapped), NameSet::Added::added);
     ASSERT_EQ(overlapped, none) << n;
   }
   for (std::size_t n = 0; n < count; ++n) {
-    ASSERT_EQ(set.add("site" + std::to_string(n) + ".edge", count + n, overlapped),
-              NameSet::Added::added);
+    const std::string name = "site" + std::to_string(n) + ".edge";
+    ASSERT_EQ(set.add(set.prepare(name), count + n, overlapped), NameSet::Added::added);
     ASSERT_EQ(overlapped, n);
   }
 }

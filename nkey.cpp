@@ -1,81 +1,130 @@
 #include "nkey.h"
 
-#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstring>
+#include <utility>
 
 namespace {
 
 constexpr std::size_t encoded_size = 56;  // 35 bytes in 5-bit characters
+constexpr std::size_t decoded_size = encoded_size * 5 / 8;
 constexpr std::uint8_t user_prefix = 20 << 3;
 
-// Each byte's base32 value (0 to 31), or one of these flags; the flags of a text are the bitwise
-// or of its bytes' entries, so one pass tells its alphabet and decodes it.
-constexpr std::uint8_t not_base32 = 0x20;  // an ASCII letter or digit outside the alphabet
-constexpr std::uint8_t unsafe = 0x40;      // any other byte
+// Two characters at once: for the two bytes of a pair, read as a little-endian 16-bit number,
+// the ten bits they stand for in base32 (RFC 4648: A-Z, 2-7), the first character's at the top;
+// or a flag that one of them is not base32 at all. One load decodes two characters and checks
+// them. Built with plain arrays, within the steps that compilers allow a constant expression.
+constexpr unsigned not_base32 = 1 << 10;
 
-constexpr std::array<std::uint8_t, 256> base32_values = [] {
-  std::array<std::uint8_t, 256> values{};
-  for (unsigned byte = 0; byte < values.size(); ++byte) {
-    if (byte >= 'A' && byte <= 'Z') {
-      values[byte] = static_cast<std::uint8_t>(byte - 'A');
-    } else if (byte >= '2' && byte <= '7') {
-      values[byte] = static_cast<std::uint8_t>(byte - '2' + 26);
-    } else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) {
-      values[byte] = not_base32;
-    } else {
-      values[byte] = unsafe;
-    }
+struct PairValues {
+  std::uint16_t of[1 << 16];
+};
+
+constexpr PairValues pair_values = [] {
+  unsigned single[256] = {};
+  for (unsigned c = 0; c < 256; ++c) {
+    single[c] = c >= 'A' && c <= 'Z' ? c - 'A' : c >= '2' && c <= '7' ? c - '2' + 26 : not_base32;
+  }
+  PairValues values{};
+  for (unsigned pair = 0; pair < (1 << 16); ++pair) {
+    const unsigned first = single[pair & 0xff], second = single[pair >> 8];
+    values.of[pair] = static_cast<std::uint16_t>(
+        (first | second) >= not_base32 ? not_base32 : first << 5 | second);
   }
   return values;
 }();
 
-// CRC-16/XMODEM: polynomial 0x1021, initial value 0, no reflection, no final xor; a byte a step.
-constexpr std::array<std::uint16_t, 256> crc16_steps = [] {
+void store_big_endian_word(std::uint64_t word, std::uint8_t* bytes) {
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  std::memcpy(bytes, &word, sizeof word);
+}
+
+// The characters chars[2 * pair] and chars[2 * pair + 1], as pair_values reads them.
+unsigned pair_value(const char* chars, std::size_t pair) {
+  std::uint16_t bytes;
+  std::memcpy(&bytes, chars + 2 * pair, sizeof bytes);
+  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap16(bytes);
+  return pair_values.of[bytes];
+}
+
+// The eight characters of a block, five bytes' worth, in the low 40 bits, the first
+// character's at the top; false if one of them is not base32.
+bool decode_block(const char* chars, std::uint64_t& bits) {
+  const unsigned first = pair_value(chars, 0), second = pair_value(chars, 1),
+                 third = pair_value(chars, 2), fourth = pair_value(chars, 3);
+  if ((first | second | third | fourth) >= not_base32) return false;
+  bits = ((std::uint64_t{first} << 10 | second) << 10 | third) << 10 | fourth;
+  return true;
+}
+
+// CRC-16/XMODEM (polynomial 0x1021, no initial value, no final xor) is linear in its input
+// bits: the checksum of the prefix and the 32 key bytes is the xor of each byte's share at its
+// place, which these tables give: shares[i][b] for key byte i holding b. The prefix, the same
+// for every user key, comes in as one constant.
+struct CrcShares {
+  std::array<std::array<std::uint16_t, 256>, 32> of_key_byte{};
+  std::uint16_t of_prefix = 0;
+};
+
+constexpr CrcShares crc_shares = [] {
+  // Each byte's step: the checksum of that byte alone.
   std::array<std::uint16_t, 256> steps{};
-  for (unsigned byte = 0; byte < steps.size(); ++byte) {
+  for (unsigned byte = 0; byte < 256; ++byte) {
     unsigned crc = byte << 8;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) != 0 ? crc << 1 ^ 0x1021 : crc << 1;
     steps[byte] = static_cast<std::uint16_t>(crc);
   }
-  return steps;
+  // The checksum of a message, a zero byte added to it.
+  auto then_zero = [&steps](unsigned crc) { return (crc << 8 & 0xffff) ^ steps[crc >> 8]; };
+  CrcShares shares;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    unsigned crc = steps[byte];
+    for (std::size_t at = 32; at-- > 0; crc = then_zero(crc)) {
+      shares.of_key_byte[at][byte] = static_cast<std::uint16_t>(crc);
+    }
+  }
+  unsigned crc = steps[user_prefix];
+  for (int zeros = 0; zeros < 32; ++zeros) crc = then_zero(crc);
+  shares.of_prefix = static_cast<std::uint16_t>(crc);
+  return shares;
 }();
 
-std::uint8_t byte_flags(std::string_view text) {
-  std::uint8_t flags = 0;
-  for (char c : text) flags |= base32_values[static_cast<unsigned char>(c)];
-  return flags;
+// The xor of the shares of the 32 key bytes, one term a byte, each at a place known in advance.
+template <std::size_t... At>
+unsigned crc_of_key_bytes(const std::uint8_t* bytes, std::index_sequence<At...>) {
+  return (crc_shares.of_key_byte[At][bytes[At]] ^ ...);
+}
+
+// Whether each byte is an ASCII letter or digit, for telling why a text is no key.
+bool letters_and_digits_only(std::string_view text) {
+  for (const char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 NkeyForm read_user_nkey(std::string_view text, PublicKey& key) {
-  std::array<std::uint8_t, encoded_size * 5 / 8> raw;
-  std::uint8_t flags = 0;
-  if (text.size() == encoded_size) {
-    // Eight characters make five bytes.
-    for (std::size_t block = 0; block < encoded_size / 8; ++block) {
-      std::uint64_t bits = 0;
-      for (std::size_t i = 0; i < 8; ++i) {
-        const std::uint8_t value = base32_values[static_cast<unsigned char>(text[block * 8 + i])];
-        flags |= value;
-        bits = bits << 5 | (value & 31U);
-      }
-      for (std::size_t i = 0; i < 5; ++i) {
-        raw[block * 5 + i] = static_cast<std::uint8_t>(bits >> (32 - 8 * i));
-      }
-    }
-  } else {
-    flags = byte_flags(text) | not_base32;
+  std::array<std::uint8_t, decoded_size + 3> raw;  // room for the last block's whole word
+  bool base32 = text.size() == encoded_size;
+  for (std::size_t block = 0; base32 && block < encoded_size / 8; ++block) {
+    std::uint64_t bits = 0;
+    base32 = decode_block(text.data() + 8 * block, bits);
+    store_big_endian_word(bits << 24, raw.data() + 5 * block);
   }
-  if ((flags & unsafe) != 0) return NkeyForm::unsafe_bytes;
-  if (text.starts_with('S')) return NkeyForm::seed;
-  if ((flags & not_base32) != 0 || raw[0] != user_prefix) return NkeyForm::not_user_key;
-
-  unsigned crc = 0;
-  for (std::size_t i = 0; i < 1 + key.size(); ++i) {
-    crc = (crc << 8 & 0xffff) ^ crc16_steps[(crc >> 8) ^ raw[i]];
+  if (!base32) {
+    if (!letters_and_digits_only(text)) return NkeyForm::unsafe_bytes;
+    return text.starts_with('S') ? NkeyForm::seed : NkeyForm::not_user_key;
   }
+  if (text.front() == 'S') return NkeyForm::seed;
+  if (raw[0] != user_prefix) return NkeyForm::not_user_key;
+  const unsigned crc =
+      crc_shares.of_prefix ^ crc_of_key_bytes(&raw[1], std::make_index_sequence<32>());
   if (crc != (raw[33] | static_cast<unsigned>(raw[34]) << 8)) return NkeyForm::not_user_key;
-  std::copy_n(raw.begin() + 1, key.size(), key.begin());
+  std::memcpy(key.data(), raw.data() + 1, key.size());
   return NkeyForm::user_key;
 }

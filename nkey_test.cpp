@@ -48,6 +48,28 @@ TEST(Nkey, DecodesEveryUserKeyToItsBytes) {
   }
 }
 
+// Every byte at every place of a key, against the rules written out plainly: one character of
+// another value changes a byte the checksum covers, or the checksum itself.
+TEST(Nkey, EveryByteAtEveryPlace) {
+  const std::string key = user_key(11);
+  for (std::size_t at = 0; at < key.size(); ++at) {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      const char c = static_cast<char>(byte);
+      const bool base32 = (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
+      const bool alphanumeric = base32 || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      NkeyForm expected = NkeyForm::not_user_key;
+      if (c == key[at]) {
+        expected = NkeyForm::user_key;
+      } else if (!alphanumeric) {
+        expected = NkeyForm::unsafe_bytes;
+      } else if (at == 0 && c == 'S') {
+        expected = NkeyForm::seed;
+      }
+      ASSERT_EQ(form_of(with_char(key, at, c)), expected) << "byte " << byte << " at " << at;
+    }
+  }
+}
+
 TEST(Nkey, TellsWhatAnythingElseIs) {
   const std::string key = user_key(7);
   // Another character in place of one: the bytes change, the checksum does not follow.

@@ -52,19 +52,27 @@ bool holds_unicode_space(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-NameFault name_fault(std::string_view name) {
-  std::uint8_t kinds = 0;
-  for (char c : name) kinds |= name_byte_kinds[static_cast<unsigned char>(c)];
+// The faults that only names with bytes of these kinds can have, in the order of NameFault.
+NameFault fault_of_kinds(std::string_view name, unsigned kinds) {
   if ((kinds & unsafe) != 0) return NameFault::unsafe_byte;
-  if (name.empty()) return NameFault::empty;
   if ((kinds & blank) != 0 || ((kinds & space_lead) != 0 && holds_unicode_space(name))) {
     return NameFault::white_space;
   }
   if ((kinds & dot) != 0 &&
       (name.front() == '.' || name.back() == '.' || name.find("..") != std::string_view::npos)) {
     return NameFault::empty_token;
+  }
+  return NameFault::none;
+}
+
+}  // namespace
+
+NameFault name_fault(std::string_view name) {
+  std::uint8_t kinds = 0;
+  for (char c : name) kinds |= name_byte_kinds[static_cast<unsigned char>(c)];
+  if (name.empty()) return NameFault::empty;
+  if (kinds != 0) {
+    if (const NameFault fault = fault_of_kinds(name, kinds); fault != NameFault::none) return fault;
   }
   if (name.front() == '$' || name.front() == '_') return NameFault::reserved;
   if (name.size() > max_name_size) return NameFault::too_long;
