@@ -24,7 +24,7 @@ class KeySet {
   // that the key can be checked meanwhile: what add takes. The hash is of the text, as given:
   // a user key's 56 characters stand for its 35 bytes one to one.
   struct Prepared {
-    std::uint32_t tag;
+    std::uint32_t tag = 0;
   };
   Prepared prepare(std::string_view text) const;
 

@@ -21,30 +21,32 @@ class KeyedHash {
   // tables working, only no longer proof against inputs chosen to collide.
   KeyedHash();
 
-  // The hash of `first` and then the bytes of `text`, at most max_text of them.
-  std::uint64_t operator()(std::uint64_t first, std::string_view text) const {
+  // The hash of `first`, below 2^32, and the bytes of `text`, at most max_text of them.
+  std::uint64_t operator()(std::uint32_t first, std::string_view text) const {
     // NH: the sum of the products of the words, two by two, each word plus its word of the
-    // key. The words are those of the text, zeros to fill the last pair, then `first` and the
-    // text's length, which tells apart texts that differ only by zero bytes at the end.
+    // key. The words are those of the text, the last filled with zero bytes, then one of
+    // `first` and the text's length, which tells apart texts that differ only by zero bytes at
+    // the end, then a zero if they are odd in number.
     const char* const bytes = text.data();
     const std::size_t size = text.size();
     const std::uint64_t* key = key_.data();
-    auto product = [&key](std::uint64_t a, std::uint64_t b) {
-      const Product p = static_cast<Product>(a + key[0]) * (b + key[1]);
-      key += 2;
-      return p;
-    };
     Product sum = 0;
+    auto add = [&sum, &key](std::uint64_t a, std::uint64_t b) {
+      sum += static_cast<Product>(a + key[0]) * (b + key[1]);
+      key += 2;
+    };
+    const std::uint64_t last = std::uint64_t{size} << 32 | first;
     std::size_t at = 0;
-    for (; size - at >= 16; at += 16) {
-      sum += product(word_at(bytes + at), word_at(bytes + at + 8));
-    }
-    if (const std::size_t left = size - at; left > 8) {
-      sum += product(word_at(bytes + at), tail_word(bytes + size, left - 8, size));
+    for (; size - at >= 16; at += 16) add(word_at(bytes + at), word_at(bytes + at + 8));
+    const std::size_t left = size - at;
+    if (left > 8) {
+      add(word_at(bytes + at), tail_word(bytes + size, left - 8, size));
+      add(last, 0);
     } else if (left > 0) {
-      sum += product(tail_word(bytes + size, left, size), 0);
+      add(tail_word(bytes + size, left, size), last);
+    } else {
+      add(last, 0);
     }
-    sum += product(first, size);
     // The high half of NH's sum is folded onto the low, and its top bits, which the tables use,
     // are made to depend on all of them.
     std::uint64_t folded = static_cast<std::uint64_t>(sum) ^ static_cast<std::uint64_t>(sum >> 64);
@@ -72,7 +74,8 @@ class KeyedHash {
     return word;
   }
 
-  // Two words for each 16 bytes of the longest text, and two for `first` and the length.
+  // Two words for each 16 bytes of the longest text, and two for the word of `first` and the
+  // length, and the zero after it.
   static constexpr std::size_t key_words = 2 * ((max_text + 15) / 16) + 2;
 
   std::array<std::uint64_t, key_words> key_{};

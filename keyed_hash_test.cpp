@@ -21,7 +21,7 @@ TEST(KeyedHash, TellsApartWhatDiffersByAByteOrByItsLength) {
     const auto block = std::make_unique<char[]>(size);
     std::fill_n(block.get(), size, 'x');
     const std::string_view text(block.get(), size);
-    for (const std::uint64_t first : {0, 1}) {
+    for (const std::uint32_t first : {0u, 1u}) {
       EXPECT_TRUE(seen.insert(hash(first, text)).second) << size << " bytes after " << first;
       ++texts;
     }

@@ -26,17 +26,13 @@ bool wait_readable(int fd) {
 
 LineReader::Result LineReader::next(std::string_view& line) {
   for (;;) {
-    const char* held = buffer_.data() + begin_;
-    const std::size_t held_size = end_ - begin_;
-    if (const void* lf = std::memchr(held + scanned_, '\n', held_size - scanned_)) {
-      const auto size = static_cast<std::size_t>(static_cast<const char*>(lf) - held);
-      line = without_trailing_cr({held, size});
+    if (const std::size_t size = held_line_size(); size != none) {
+      line = without_trailing_cr({buffer_.data() + begin_, size});
       begin_ += size + 1;
       scanned_ = 0;
       return Result::line;
     }
-    scanned_ = held_size;
-    if (held_size == capacity) return Result::too_long;
+    if (end_ - begin_ == capacity) return Result::too_long;
     if (!input_over_ && fill()) continue;
     // The input is over. At its end, whatever is held is the final line; when reading failed,
     // the bytes held since the last LF may be a line cut short, and are dropped.
@@ -50,6 +46,28 @@ LineReader::Result LineReader::next(std::string_view& line) {
     scanned_ = 0;
     return Result::line;
   }
+}
+
+bool LineReader::peek(std::string_view& line) {
+  const std::size_t size = held_line_size();
+  if (size == none) return false;
+  line = without_trailing_cr({buffer_.data() + begin_, size});
+  return true;
+}
+
+std::size_t LineReader::held_line_size() {
+  const char* held = buffer_.data() + begin_;
+  const std::size_t held_size = end_ - begin_;
+  // A peek may have found the LF already.
+  if (scanned_ < held_size && held[scanned_] == '\n') return scanned_;
+  const void* lf = std::memchr(held + scanned_, '\n', held_size - scanned_);
+  if (lf == nullptr) {
+    scanned_ = held_size;
+    return none;
+  }
+  // The bytes before the LF hold none: the next look finds it at once.
+  scanned_ = static_cast<std::size_t>(static_cast<const char*>(lf) - held);
+  return scanned_;
 }
 
 bool LineReader::fill() {

@@ -32,10 +32,19 @@ class LineReader {
   // returned, it is returned again.
   Result next(std::string_view& line);
 
+  // The line that the next call to next() hands out, if the bytes held hold it whole, its LF
+  // come: sets `line` to it and returns true, reading nothing; next() then hands out that very
+  // line, at the same place. For work on a line that can start before its turn.
+  bool peek(std::string_view& line);
+
   // The errno of the failed read, after Result::read_error.
   int read_errno() const { return read_errno_; }
 
  private:
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+  // The size of the line held from begin_ on, before its LF, or none if its LF has not come.
+  std::size_t held_line_size();
   // Reads more input behind what is held; false when the input has ended or failed.
   bool fill();
 

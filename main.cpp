@@ -139,7 +139,17 @@ class Run {
     std::uint64_t lines_before;
   };
 
-  Outcome take(std::string_view line);
+  // A line taken apart, and if it is a node line, its name's and key's places in the sets on
+  // their way to the processor's cache.
+  struct Parsed {
+    enum class Kind { other, no_marker, node_line } kind = Kind::other;
+    data node;
+    NameSet::Prepared name;
+    KeySet::Prepared key;
+  };
+
+  void parse(std::string_view line, Parsed& parsed) const;
+  Outcome take(const Parsed& line);
   // Ends the run at once, for a failure that leaves it no way on.
   Outcome stop(std::string_view what, int error);
   void reject(std::string_view reason, std::uint64_t earlier_line = 0);
@@ -159,10 +169,24 @@ class Run {
 bool Run::read(int fd, std::string_view name) {
   inputs_.push_back({.label = printable(name), .lines_before = lines_});
   LineReader reader(fd);
+  // Each line is taken apart ahead of its turn, when the line before it comes, if the reader
+  // holds it whole by then: the waits for the sets' memory then overlap the work on the line
+  // before, its write to the output among it. Nothing is read ahead for it.
+  std::array<Parsed, 2> parsed;    // this line's, and the next line's if it came ahead
+  std::size_t now = 0;             // which is this line's
+  const char* ahead_at = nullptr;  // where the line taken apart ahead lies
   std::string_view line;
   LineReader::Result result;
   while ((result = reader.next(line)) == LineReader::Result::line) {
-    if (take(line) == Outcome::stop) return false;
+    if (line.data() == ahead_at) {
+      now = 1 - now;
+    } else {
+      parse(line, parsed[now]);
+    }
+    std::string_view next;
+    ahead_at = reader.peek(next) ? next.data() : nullptr;
+    if (ahead_at != nullptr) parse(next, parsed[1 - now]);
+    if (take(parsed[now]) == Outcome::stop) return false;
   }
   switch (result) {
     case LineReader::Result::too_long:
@@ -197,20 +221,31 @@ int Run::finish() const {
   return failed_ ? 1 : 0;
 }
 
-Run::Outcome Run::take(std::string_view line) {
-  ++lines_;
-  if (line.starts_with('#')) return Outcome::next;  // a comment
-  data node;
+void Run::parse(std::string_view line, Parsed& parsed) const {
   bool marker = false;
-  if (!read_node_line(line, node, marker)) return Outcome::next;  // not a node line
-  if (!marker) {
-    reject("no \"nkey-user=\" in field 3");
-    return Outcome::next;
+  if (line.starts_with('#') || !read_node_line(line, parsed.node, marker)) {
+    parsed.kind = Parsed::Kind::other;  // a comment, or fewer than three fields
+  } else if (!marker) {
+    parsed.kind = Parsed::Kind::no_marker;
+  } else {
+    parsed.kind = Parsed::Kind::node_line;
+    parsed.name = names_.prepare(parsed.node.Name);
+    parsed.key = keys_.prepare(parsed.node.Nkey);
   }
-  // The sets' places are fetched first, while the name and the key are checked, so that the
-  // waits for memory overlap the checks and each other.
-  const NameSet::Prepared hashed_name = names_.prepare(node.Name);
-  const KeySet::Prepared hashed_key = keys_.prepare(node.Nkey);
+}
+
+Run::Outcome Run::take(const Parsed& line) {
+  ++lines_;
+  switch (line.kind) {
+    case Parsed::Kind::other:
+      return Outcome::next;
+    case Parsed::Kind::no_marker:
+      reject("no \"nkey-user=\" in field 3");
+      return Outcome::next;
+    case Parsed::Kind::node_line:
+      break;
+  }
+  const data& node = line.node;
   if (const NameFault fault = name_fault(node.Name); fault != NameFault::none) {
     reject(reason(fault));
     return Outcome::next;
@@ -222,7 +257,7 @@ Run::Outcome Run::take(std::string_view line) {
   }
   // One key makes one user: nats-server refuses a file that names a key twice.
   std::size_t earlier = 0;
-  switch (keys_.add(hashed_key, key, lines_, earlier)) {
+  switch (keys_.add(line.key, key, lines_, earlier)) {
     case KeySet::Added::added:
       break;
     case KeySet::Added::given_before:
@@ -232,7 +267,7 @@ Run::Outcome Run::take(std::string_view line) {
       return stop("keeping the keys given", ENOMEM);
   }
   std::size_t overlapped = NameSet::no_entry;
-  if (names_.add(hashed_name, keys_.size() - 1, overlapped) == NameSet::Added::out_of_memory) {
+  if (names_.add(line.name, keys_.size() - 1, overlapped) == NameSet::Added::out_of_memory) {
     return stop("keeping the names given", ENOMEM);
   }
   if (!write_user_entry(node, output_)) return stop("writing standard output", errno);

@@ -30,8 +30,8 @@ class NameSet {
   // processor's cache, so that the name can be checked meanwhile: what add takes.
   struct Prepared {
     std::string_view name;
-    std::size_t first_size;  // of the first token
-    std::uint32_t first_tag;
+    std::size_t first_size = 0;  // of the first token
+    std::uint32_t first_tag = 0;
   };
   Prepared prepare(std::string_view name) const;
 
