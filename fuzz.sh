@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Runs the node-users fuzzer for a while from a fresh seed corpus.
+# Runs the node-users fuzzer for a while from a fresh seed corpus. An input that breaks a rule is
+# kept in fuzz-artifacts/ beside the fuzzer, as crash-<hash>: make it a test of what it shows.
 # Usage: fuzz.sh FUZZER [SECONDS]
 set -euo pipefail
 fuzzer=$1
 seconds=${2:-60}
+artifacts=$(cd "$(dirname "$fuzzer")" && pwd)/fuzz-artifacts
+mkdir -p "$artifacts"
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus" "$corpus.dict"' EXIT
 
@@ -82,4 +85,4 @@ cat >"$corpus.dict" <<DICT
 DICT
 
 "$fuzzer" -dict="$corpus.dict" -max_total_time="$seconds" -max_len=140000 -len_control=1000 -print_final_stats=1 \
-  -timeout=10 -rss_limit_mb=2048 "$corpus"
+  -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts/" "$corpus"
