@@ -1,13 +1,12 @@
 #include "key_set.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "test_keys.h"
+#include "test_memory.h"
 
 namespace {
 
@@ -62,33 +61,12 @@ TEST(KeySet, KeepsEveryKeyAsItGrows) {
   EXPECT_EQ(keys.size(), count);
 }
 
-// Address space the process has mapped, from /proc.
-std::size_t mapped_bytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  if (statm != nullptr) {
-    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-    std::fclose(statm);
-  }
-  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER
-#endif
-
-// Fills a set under a limit on address space until it runs out; the exit status says how the
-// set behaved: 0 if it refused the next key and still held every key it took.
+// Fills a set until memory runs out; the exit status says how the set behaved: 0 if it refused
+// the next key and still held every key it took.
 int fill_until_out_of_memory() {
   KeySet keys;
   constexpr std::size_t room = 64 << 20;
-  const rlimit limit{.rlim_cur = mapped_bytes() + room, .rlim_max = RLIM_INFINITY};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+  if (std::string why; !limit_memory(room, why)) return 2;
   constexpr std::uint64_t most = room / 8;  // more than the room can hold
   std::size_t earlier = 0;
   std::uint64_t n = 0;
@@ -106,9 +84,6 @@ int fill_until_out_of_memory() {
 }
 
 TEST(KeySetDeathTest, OutOfMemoryLeavesTheKeysHeld) {
-#ifdef UNDER_ADDRESS_SANITIZER
-  GTEST_SKIP() << "AddressSanitizer maps more than an address space limit leaves";
-#endif
   EXPECT_EXIT(std::_Exit(fill_until_out_of_memory()), ::testing::ExitedWithCode(0), "");
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "test_memory.h"
+
 namespace {
 
 constexpr std::size_t none = NameSet::no_entry;
@@ -106,6 +108,35 @@ TEST(NameSet, TakesTheLongestName) {
   const std::string widest(NameSet::max_name, 'w');
   EXPECT_EQ(overlaps({deepest, widest, deepest.substr(0, 101), widest}),
             (std::vector<std::size_t>{none, none, 0, 1}));
+}
+
+// Fills a set with names of three tokens, none a prefix of another, until memory runs out; the
+// exit status says how the set behaved: 0 if it told each name it took that it overlapped none,
+// then refused the next name, and refused it again, as it was.
+int fill_until_out_of_memory() {
+  NameSet set;
+  constexpr std::size_t room = 64 << 20;
+  if (std::string why; !limit_memory(room, why)) return 2;
+  constexpr std::size_t most = room / 8;  // more than the room can hold
+  auto name = [](std::size_t n) {
+    return "site" + std::to_string(n / 1000) + ".rack" + std::to_string(n / 10 % 100) + ".node" +
+           std::to_string(n);
+  };
+  std::size_t overlapped = 0;
+  std::size_t n = 0;
+  while (n < most && set.add(set.prepare(name(n)), n, overlapped) == NameSet::Added::added) {
+    if (overlapped != none) return 3;
+    ++n;
+  }
+  if (n == most || n < 1000) return 4;  // the limit did not bite, or bit at once
+  for (int again = 0; again < 2; ++again) {
+    if (set.add(set.prepare(name(n)), n, overlapped) != NameSet::Added::out_of_memory) return 5;
+  }
+  return 0;
+}
+
+TEST(NameSetDeathTest, OutOfMemoryLeavesTheNamesHeld) {
+  EXPECT_EXIT(std::_Exit(fill_until_out_of_memory()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -17,13 +17,14 @@ fail() { echo "package_test.sh: $*" >&2; exit 1; }
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
-deb=$work/node-users_${version}_$(dpkg --print-architecture).deb
+package=nats-node-users
+deb=$work/${package}_${version}_$(dpkg --print-architecture).deb
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 [[ -f $deb ]] || fail "no package named $(basename "$deb"); cpack made: $(ls "$work")"
 
 field() { dpkg-deb -f "$deb" "$1"; }
-[[ $(field Package) == node-users ]] || fail "Package: $(field Package)"
+[[ $(field Package) == "$package" ]] || fail "Package: $(field Package)"
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version), not $version"
 [[ $(field Section) == utils ]] || fail "Section: $(field Section)"
 [[ $(field Depends) == *libc6* ]] || fail "Depends, as dpkg-shlibdeps finds them, lack libc6: $(field Depends)"
@@ -33,8 +34,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' >"$work/files"
 cat >"$work/expected" <<'FILES'
 -rwxr-xr-x ./usr/bin/node-users
--rw-r--r-- ./usr/share/doc/node-users/changelog.gz
--rw-r--r-- ./usr/share/doc/node-users/copyright
+-rw-r--r-- ./usr/share/doc/nats-node-users/changelog.gz
+-rw-r--r-- ./usr/share/doc/nats-node-users/copyright
 -rw-r--r-- ./usr/share/man/man1/node-users.1.gz
 FILES
 diff "$work/expected" "$work/files" >&2 || fail "the package holds other files than the expected"
@@ -43,9 +44,9 @@ dpkg-deb -x "$deb" "$work/root"
 file "$work/root/usr/bin/node-users" | grep -q ', stripped' || fail "the program is not stripped"
 gzip -dc "$work/root/usr/share/man/man1/node-users.1.gz" | cmp -s - "$source/node-users.1" ||
   fail "the man page is not the source's"
-gzip -dc "$work/root/usr/share/doc/node-users/changelog.gz" | head -n 1 |
-  grep -q "^node-users ($version) " || fail "the changelog does not start at version $version"
-grep -q '^License: ISC$' "$work/root/usr/share/doc/node-users/copyright" || fail "copyright names no license"
+gzip -dc "$work/root/usr/share/doc/$package/changelog.gz" | head -n 1 |
+  grep -q "^$package ($version) " || fail "the changelog does not start at $package $version"
+grep -q '^License: ISC$' "$work/root/usr/share/doc/$package/copyright" || fail "copyright names no license"
 
 "$build/node-users" <"$source/sample-nodes.txt" >"$work/built.out"
 "$work/root/usr/bin/node-users" <"$source/sample-nodes.txt" >"$work/packaged.out" ||
