@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 lines=${1:-1000000}
 
-for tool in hyperfine:hyperfine mawk:mawk perl:perl-base strace:strace /usr/bin/time:time \
-  valgrind:valgrind taskset:util-linux cmake:cmake; do
+for tool in mawk:mawk perl:perl-base strace:strace /usr/bin/time:time valgrind:valgrind \
+  taskset:util-linux cmake:cmake; do
   command -v "${tool%%:*}" >/dev/null ||
     { echo "bench.sh: ${tool%%:*} is missing: install the Debian package ${tool#*:}" >&2; exit 1; }
 done
@@ -128,34 +128,53 @@ done
 echo "$lines node lines, $(wc -c <"$work/nodes.txt") bytes in, $(wc -c <"$work/ours.conf") bytes out;"
 echo "  the floor's and both mawk programs' output are identical to node-users'"
 
-# Each program on a CPU of its own, so that it does not share one with hyperfine or the reader.
+# Wall time. The machine is shared and its load changes from minute to minute, so the programs
+# take turns, round by round, and each ratio is the median of the rounds' ratios: a change in
+# load falls on both sides of a ratio alike. Each program runs on a CPU of its own, apart from
+# the reader of its pipe.
 cpu=$(($(nproc) - 1))
-pinned="taskset -c $cpu"
+rounds=11
+seconds() {  # WHERE COMMAND...: the wall time of one run, output to /dev/null or through a pipe
+  local where=$1 start
+  shift
+  start=$EPOCHREALTIME
+  if [[ $where == null ]]; then
+    taskset -c "$cpu" "$@" <"$work/nodes.txt" >/dev/null || true
+  else
+    taskset -c "$cpu" "$@" <"$work/nodes.txt" | cat >/dev/null || true
+  fi
+  mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+}
+time_all() {  # WHERE
+  local where=$1 round ours floor_s plain_s checked_s
+  seconds "$where" "$program" >/dev/null  # warm the caches
+  : >"$work/$where.times"
+  for ((round = 0; round < rounds; ++round)); do
+    ours=$(seconds "$where" "$program")
+    floor_s=$(seconds "$where" "$floor")
+    plain_s=$(seconds "$where" mawk -f "$work/plain.awk")
+    checked_s=$(seconds "$where" mawk -f "$work/checked.awk")
+    echo "$ours $floor_s $plain_s $checked_s" >>"$work/$where.times"
+  done
+  echo "wall time, output to $where, median of $rounds rounds (lowest-highest round):"
+  local floor_target=2.0
+  [[ $where == pipe ]] && floor_target=1.6
+  ratios "node-users / floor" 2 "$floor_target" <"$work/$where.times"
+  ratios "node-users / mawk with no checks" 3 0.6 <"$work/$where.times"
+  ratios "node-users / mawk with the checks" 4 0.3 <"$work/$where.times"
+}
+ratios() {  # LABEL COLUMN TARGET, rounds' times on standard input
+  mawk -v column="$2" '{ print $1 / $column }' | sort -n | mawk -v label="$1" -v target="$3" '
+    { r[NR] = $1 }
+    END {
+      median = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+      printf "  %-36s %5.2f (%.2f-%.2f)  (target at most %s: %s)\n", label, median, r[1], r[NR],
+        target, median <= target ? "met" : "MISSED" }'
+}
 ratio() {  # LABEL OURS THEIRS TARGET
   mawk -v label="$1" -v o="$2" -v t="$3" -v target="$4" 'BEGIN {
-    printf "  %-46s %5.2f  (target at most %s: %s)\n", label, o / t, target,
+    printf "  %-36s %5.2f  (target at most %s: %s)\n", label, o / t, target,
       o / t <= target ? "met" : "MISSED" }'
-}
-# Median wall times, from hyperfine's CSV: command, mean, stddev, median, ...
-median() { mawk -F, -v command="$2" '$1 == command { print $4 }' "$1"; }
-time_all() {
-  local where=$1
-  hyperfine --style basic --warmup 1 --runs 10 --output="$where" --export-csv "$work/$where.csv" \
-    "$pinned $program < $work/nodes.txt" "$pinned $floor < $work/nodes.txt" \
-    "$pinned $plain < $work/nodes.txt" "$pinned $checked < $work/nodes.txt" >"$work/$where.log"
-  local ours floor_time plain_time checked_time
-  ours=$(median "$work/$where.csv" "$pinned $program < $work/nodes.txt")
-  floor_time=$(median "$work/$where.csv" "$pinned $floor < $work/nodes.txt")
-  plain_time=$(median "$work/$where.csv" "$pinned $plain < $work/nodes.txt")
-  checked_time=$(median "$work/$where.csv" "$pinned $checked < $work/nodes.txt")
-  echo "wall time, output to $where:"
-  if [[ $where == null ]]; then
-    ratio "node-users / floor" "$ours" "$floor_time" 2.0
-  else
-    ratio "node-users / floor" "$ours" "$floor_time" 1.6
-  fi
-  ratio "node-users / mawk with no checks" "$ours" "$plain_time" 0.6
-  ratio "node-users / mawk with the checks" "$ours" "$checked_time" 0.3
 }
 time_all null
 time_all pipe
