@@ -129,6 +129,32 @@ TEST(LineReader, LinesAcrossManyBlocks) {
   }
 }
 
+TEST(LineReader, PeekShowsTheNextLineWithoutReading) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_TRUE(write_all(fds[1], "first\r\nsecond\nthird"));
+  LineReader reader(fds[0]);
+  std::string_view line;
+  std::string_view peeked;
+  EXPECT_FALSE(reader.peek(peeked)) << "nothing is held before the first read";
+  ASSERT_EQ(reader.next(line), LineReader::Result::line);
+  EXPECT_EQ(line, "first");
+  ASSERT_TRUE(reader.peek(peeked));
+  ASSERT_TRUE(reader.peek(peeked)) << "a second look sees the same";
+  EXPECT_EQ(peeked, "second");
+  ASSERT_EQ(reader.next(line), LineReader::Result::line);
+  EXPECT_EQ(line.data(), peeked.data()) << "next() hands out the line peeked, where it lay";
+  EXPECT_EQ(line, "second");
+  // "third" has no LF yet, and the pipe stays open: a peek that read would wait for ever.
+  EXPECT_FALSE(reader.peek(peeked));
+  ASSERT_TRUE(write_all(fds[1], "\n"));
+  close(fds[1]);
+  ASSERT_EQ(reader.next(line), LineReader::Result::line);
+  EXPECT_EQ(line, "third");
+  EXPECT_EQ(reader.next(line), LineReader::Result::end);
+  close(fds[0]);
+}
+
 TEST(LineReader, WaitsOutANonBlockingInput) {
   const Read read = read_piped("a\nbb\nccc", 2, true);
   EXPECT_EQ(read.lines, (std::vector<std::string>{"a", "bb", "ccc"}));
