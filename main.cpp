@@ -36,9 +36,10 @@ constexpr std::string_view key_marker = "nkey-user=";
 
 constexpr std::string_view usage =
     "usage: node-users [-h | --help | --version] [--] [file ...]\n"
-    "Writes a NATS server user entry for each node line \"address,name,nkey-user=KEY\" of the\n"
-    "files, read in turn, or of standard input for \"-\" or no file. A line that would not load\n"
-    "or would grant more than the node's own subjects is reported and gets no entry.\n"
+    "Writes a NATS server user entry for each node line \"address,name,nkey-user=KEY\"\n"
+    "of the files, read in turn, or of standard input for \"-\" or no file. A line\n"
+    "whose entry would not load, or would grant more than the node's own subjects,\n"
+    "is reported and gets none.\n"
     "  -h, --help  show this summary\n"
     "  --version   show the version\n";
 
