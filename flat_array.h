@@ -37,17 +37,14 @@ class FlatArray {
 
   // Appends `item`, for which reserve made room.
   void push_back(const Item& item) { items_[size_++] = item; }
-  // Appends `count` items, for which reserve made room; returns where they start.
-  Item* append(const Item* from, std::size_t count) {
-    Item* const at = items_ + size_;
-    if (count != 0) std::memcpy(at, from, count * sizeof(Item));
+  // Appends `count` items, for which reserve made room.
+  void append(const Item* from, std::size_t count) {
+    if (count != 0) std::memcpy(items_ + size_, from, count * sizeof(Item));
     size_ += count;
-    return at;
   }
 
   Item& operator[](std::size_t at) { return items_[at]; }
   const Item& operator[](std::size_t at) const { return items_[at]; }
-  const Item* data() const { return items_; }
   std::size_t size() const { return size_; }
 
  private:

@@ -20,7 +20,6 @@ class Logger {
 
   void log(Level level, std::initializer_list<std::string_view> parts) const;
   void error(std::initializer_list<std::string_view> parts) const { log(Level::error, parts); }
-  void warning(std::initializer_list<std::string_view> parts) const { log(Level::warning, parts); }
 
  private:
   int fd_;

@@ -51,7 +51,7 @@ TEST(Logger, Messages) {
   const Case cases[] = {
       {[](const Logger& log) { log.error({"no detail"}); }, "error: no detail\n"},
       {[](const Logger& log) {
-         log.warning({"line ", Decimal(1).text(), ": why"});
+         log.log(Logger::Level::warning, {"line ", Decimal(1).text(), ": why"});
        },
        "warning: line 1: why\n"},
       {[](const Logger& log) {
