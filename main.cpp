@@ -136,8 +136,13 @@ class Run {
 
   // An input that was read: its name in messages, and the run's count of lines before it.
   struct Input {
-    std::string label;
+    std::string label;  // empty for standard input, whose lines' messages name no input
     std::uint64_t lines_before;
+
+    // Its name where a message must name it.
+    std::string_view shown() const {
+      return label.empty() ? std::string_view("standard input") : std::string_view(label);
+    }
   };
 
   // A line taken apart, and if it is a node line, its name's and key's places in the sets on
@@ -194,13 +199,10 @@ bool Run::read(int fd, std::string_view name) {
       ++lines_;
       reject(too_long_reason);
       return false;
-    case LineReader::Result::read_error: {
-      const std::string_view label = inputs_.back().label;
-      log_.error({"reading ", label.empty() ? "standard input" : label, ": ",
-                  std::strerror(reader.read_errno())});
+    case LineReader::Result::read_error:
+      log_.error({"reading ", inputs_.back().shown(), ": ", std::strerror(reader.read_errno())});
       failed_ = true;
       break;
-    }
     case LineReader::Result::end:
     case LineReader::Result::line:
       break;
@@ -304,10 +306,8 @@ void Run::about_line(Logger::Level level, std::string_view reason,
   }
   const Input& earlier_input = input_of(earlier_line);
   const Decimal earlier(earlier_line - earlier_input.lines_before);
-  std::string_view other;  // the earlier line's input, if it is not this one
-  if (&earlier_input != &input) {
-    other = earlier_input.label.empty() ? "standard input" : std::string_view(earlier_input.label);
-  }
+  // The earlier line's input, if it is not this one.
+  const std::string_view other = &earlier_input != &input ? earlier_input.shown() : "";
   log_.log(level, {input.label, file_colon, "line ", line.text(), ": ", reason, " line ",
                    earlier.text(), other.empty() ? "" : " of ", other});
 }
