@@ -1,25 +1,15 @@
 #include "line_reader.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "io.h"
 
 namespace {
 
 std::string_view without_trailing_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
-}
-
-// Waits until `fd` has input; false, with errno set, if poll(2) itself fails.
-bool wait_readable(int fd) {
-  pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
-  while (poll(&watch, 1, -1) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -77,18 +67,12 @@ bool LineReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  for (;;) {
-    const ssize_t got = read(fd_, buffer_.data() + end_, capacity - end_);
-    if (got > 0) {
-      end_ += static_cast<std::size_t>(got);
-      return true;
-    }
-    if (got == 0) break;
-    if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(fd_)) continue;
-    read_errno_ = errno;
-    break;
+  const ssize_t got = read_some(fd_, buffer_.data() + end_, capacity - end_);
+  if (got > 0) {
+    end_ += static_cast<std::size_t>(got);
+    return true;
   }
+  if (got < 0) read_errno_ = errno;
   input_over_ = true;
   return false;
 }

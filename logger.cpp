@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "write_all.h"
+#include "io.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Makes the Debian package from a build folder and checks it: its name, fields and files, that
 # the program it unpacks to does what the built one does, and what lintian and mandoc say.
-# Usage: package_test.sh BUILD_FOLDER
+# Usage: package_test.sh SOURCE_FOLDER BUILD_FOLDER
 set -euo pipefail
-build=$(cd "$1" && pwd)
-source=$(cd "$(dirname "$0")" && pwd)
+source=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
 
 for tool in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev lintian:lintian mandoc:mandoc file:file; do
   command -v "${tool%%:*}" >/dev/null ||

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "write_all.h"
+#include "io.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Fuzzes node-users from input bytes to entries and messages. Each input runs through the
-// program's own loop, reading and writing real files; the outcome is checked against a plain
+// program's own run, reading and writing real files; the outcome is checked against a plain
 // model of the rules: which lines are node lines, which are rejected or warned of, where the
 // input stops. An input that holds the separator below is cut there into several inputs: the
-// first is read as standard input, the others as files named on the command line.
+// first is read as standard input, the others as files named as on the command line.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,14 +13,14 @@
 #include <cstdlib>
 #include <map>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "write_all.h"
-
-int node_users(std::span<const char* const> operands, int standard_input, int output, int errors);
+#include "io.h"
+#include "logger.h"
+#include "output.h"
+#include "run.h"
 
 namespace {
 
@@ -284,15 +284,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fds.push_back(memory_file("in"));
     check(write_all(fds.back(), input), "input written");
     lseek(fds.back(), 0, SEEK_SET);
-    if (fds.size() > 1) names.push_back("/proc/self/fd/" + std::to_string(fds.back()));
-  }
-  std::vector<const char*> operands;
-  if (inputs.size() > 1) {
-    operands.push_back("-");
-    for (std::size_t i = 1; i < names.size(); ++i) operands.push_back(names[i].c_str());
+    if (fds.size() > 1) names.push_back("in" + std::to_string(fds.size() - 1) + ".csv");
   }
   const int out = memory_file("out"), err = memory_file("err");
-  const int status = node_users(operands, fds[0], out, err);
+  int status;
+  {
+    DirectOutput output(out, "standard output");
+    const Logger log(err);
+    Run run(output, log);
+    for (std::size_t i = 0; i < fds.size() && run.read(fds[i], names[i]); ++i) {
+    }
+    status = run.finish();
+  }
   const std::string written = contents(out), messages = contents(err);
   for (const int fd : fds) close(fd);
   close(out);

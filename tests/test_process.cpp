@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "write_all.h"
+#include "io.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 # Builds node-users where the linker refuses -z, as Apple's does ("ld: unknown option: -z"), and
 # checks that the program still comes out, without those flags, and writes what the build in
 # BUILD_FOLDER writes; and that the program of BUILD_FOLDER, whose linker takes them, has them.
-# Usage: linker_without_z_test.sh BUILD_FOLDER
+# Usage: linker_without_z_test.sh SOURCE_FOLDER BUILD_FOLDER
 set -euo pipefail
-build=$(cd "$1" && pwd)
-source=$(cd "$(dirname "$0")" && pwd)
+source=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
 fail() { echo "linker_without_z_test.sh: $*" >&2; exit 1; }
 
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")

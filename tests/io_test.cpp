@@ -1,4 +1,4 @@
-#include "write_all.h"
+#include "io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 # write(2) per entry, and no checks) and against two mawk programs an operator might write
 # instead, one with node-users' checks but the checksum and one with none: wall time,
 # instructions, write(2) calls per entry and peak memory.
-# Usage: bench.sh [LINES]    (default 1000000)
+# Usage: bench/bench.sh [LINES]    (default 1000000)
 set -euo pipefail
-cd "$(dirname "$0")"
+cd "$(dirname "$0")/.."
 lines=${1:-1000000}
 
 for tool in mawk:mawk perl:perl-base strace:strace /usr/bin/time:time valgrind:valgrind \

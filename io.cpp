@@ -1,0 +1,53 @@
+#include "io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// Waits until `fd` is ready for `events`; false, with errno set, if poll(2) itself fails. On
+// POLLERR or POLLHUP the next read(2) or write(2) says why.
+bool wait_for(int fd, short events) {
+  pollfd watch{.fd = fd, .events = events, .revents = 0};
+  while (poll(&watch, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (would_block(errno)) {
+      if (!wait_for(fd, POLLOUT)) return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ssize_t read_some(int fd, char* into, std::size_t size) {
+  for (;;) {
+    const ssize_t got = read(fd, into, size);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (!would_block(errno) || !wait_for(fd, POLLIN)) return -1;
+  }
+}
+
+int open_file(const char* path, int flags, mode_t mode) {
+  int fd;
+  while ((fd = open(path, flags | O_CLOEXEC, mode)) < 0 && errno == EINTR) {
+  }
+  return fd;
+}

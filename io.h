@@ -1,0 +1,21 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+// read(2), write(2) and open(2) as the program uses them: EINTR is retried, and EAGAIN (a
+// non-blocking file with nothing to read, or full) is waited out with poll(2), so that a caller
+// sees only data, the end of the file, or a real failure.
+
+// Writes all of `bytes` to `fd` with as few write(2) calls as the file allows, completing a
+// partial write. Returns false, with errno set, at the first write that fails.
+bool write_all(int fd, std::string_view bytes);
+
+// Reads up to `size` bytes into `into` with one read(2) that returns data: the bytes read, 0 at
+// the end of the file, or -1 with errno set.
+ssize_t read_some(int fd, char* into, std::size_t size);
+
+// open(2) of `path`, close-on-exec; the descriptor, or -1 with errno set.
+int open_file(const char* path, int flags, mode_t mode = 0);

@@ -1,0 +1,214 @@
+#include "run.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "line_reader.h"
+#include "look_ahead.h"
+#include "nkey.h"
+#include "user_entry.h"
+
+namespace {
+
+static_assert(LineReader::max_line == 65535, "the message below names the line limit");
+constexpr std::string_view too_long_reason =
+    "longer than 65535 bytes; the input after it is not read";
+
+static_assert(max_name_size == 255, "the message below names the longest name");
+static_assert(max_name_size <= NameSet::max_name);
+
+constexpr std::string_view reason(NameFault fault) {
+  switch (fault) {
+    case NameFault::unsafe_byte:
+      return "name holds '\"', '\\', '*', '>' or a control byte";
+    case NameFault::empty:
+      return "name is empty";
+    case NameFault::white_space:
+      return "name holds white space";
+    case NameFault::empty_token:
+      return "name starts or ends with '.' or holds '..'";
+    case NameFault::reserved:
+      return "name starts with '$' or '_', which begin NATS's own subjects";
+    case NameFault::too_long:
+      return "name is longer than 255 bytes";
+    case NameFault::none:
+      break;
+  }
+  return {};
+}
+
+constexpr std::string_view reason(NkeyForm form) {
+  switch (form) {
+    case NkeyForm::unsafe_bytes:
+      return "key holds a byte other than an ASCII letter or digit";
+    case NkeyForm::seed:
+      return "key is a private seed: put the seed's public key there, and keep the seed secret";
+    case NkeyForm::not_user_key:
+      return "key is not a user's public NKey";
+    case NkeyForm::user_key:
+      break;
+  }
+  return {};
+}
+
+// Big enough for the entry of the longest line.
+std::array<char, max_user_entry_size(LineReader::max_line)> entry;
+
+}  // namespace
+
+LineKind read_node_line(std::string_view line, data& node) {
+  constexpr std::size_t none = std::string_view::npos;
+  const std::size_t name_at = line.find(',') + 1;  // 0 if there is no comma
+  const std::size_t name_end = name_at == 0 ? none : line.find(',', name_at);
+  if (name_end == none) return LineKind::other;
+  node.IP = line.substr(0, name_at - 1);
+  node.Name = line.substr(name_at, name_end - name_at);
+  std::string_view key_field = line.substr(name_end + 1);
+  key_field = key_field.substr(0, key_field.find(','));
+  const std::size_t marker_at = key_field.find(key_marker);
+  if (marker_at == none) return LineKind::no_marker;
+  node.Nkey = key_field.substr(marker_at + key_marker.size());
+  node.Nkey = node.Nkey.substr(0, node.Nkey.find(key_marker));
+  return LineKind::node_line;
+}
+
+bool Run::read(int fd, std::string_view name) {
+  inputs_.push_back({.label = printable(name), .lines_before = lines_});
+  LineReader reader(fd);
+  auto prepare = [this](std::string_view line, Parsed& parsed) { parse(line, parsed); };
+  LookAhead<Parsed, decltype(prepare)> lines(reader, prepare);
+  LineReader::Result result;
+  while (const Parsed* line = lines.next(result)) {
+    if (take(*line) == Outcome::stop) return false;
+  }
+  switch (result) {
+    case LineReader::Result::too_long:
+      ++lines_;
+      reject(too_long_reason);
+      return false;
+    case LineReader::Result::read_error:
+      log_.error({"reading ", inputs_.back().shown(), ": ", std::strerror(reader.read_errno())});
+      failed_ = true;
+      break;
+    case LineReader::Result::end:
+    case LineReader::Result::line:
+      break;
+  }
+  return true;
+}
+
+void Run::cannot_open(std::string_view name, int error) {
+  log_.error({"opening ", printable(name), ": ", std::strerror(error)});
+  failed_ = true;
+}
+
+int Run::finish() const {
+  if (stopped_) return 1;
+  if (keys_.size() == 0) {
+    log_.error({"no node got an entry, and an empty users list lets every client in"});
+    return 1;
+  }
+  return failed_ ? 1 : 0;
+}
+
+// What is prepared here is prepared ahead: it depends on the line alone, never on the sets'
+// contents (see LookAhead).
+void Run::parse(std::string_view line, Parsed& parsed) const {
+  parsed.kind = line.starts_with('#') ? LineKind::other : read_node_line(line, parsed.node);
+  if (parsed.kind == LineKind::node_line) {
+    parsed.name = names_.prepare(parsed.node.Name);
+    parsed.key = keys_.prepare(parsed.node.Nkey);
+  }
+}
+
+Run::Outcome Run::take(const Parsed& line) {
+  ++lines_;
+  switch (line.kind) {
+    case LineKind::other:
+      return Outcome::next;
+    case LineKind::no_marker:
+      reject("no \"nkey-user=\" in field 3");
+      return Outcome::next;
+    case LineKind::node_line:
+      break;
+  }
+  const data& node = line.node;
+  if (const NameFault fault = name_fault(node.Name); fault != NameFault::none) {
+    reject(reason(fault));
+    return Outcome::next;
+  }
+  PublicKey key;
+  if (const NkeyForm form = read_user_nkey(node.Nkey, key); form != NkeyForm::user_key) {
+    reject(reason(form));
+    return Outcome::next;
+  }
+  // One key makes one user: nats-server refuses a file that names a key twice.
+  std::size_t earlier = 0;
+  switch (keys_.add(line.key, key, lines_, earlier)) {
+    case KeySet::Added::added:
+      break;
+    case KeySet::Added::given_before:
+      reject("key already given on", keys_.line_of(earlier));
+      return Outcome::next;
+    case KeySet::Added::out_of_memory:
+      return stop("keeping the keys given", ENOMEM);
+  }
+  // Each entry has one key, so an entry's number is its key's in keys_: the name set numbers
+  // names by it, and keys_.line_of then tells the line of any entry that it names.
+  const std::size_t entry_number = keys_.size() - 1;
+  std::size_t overlapped = NameSet::no_entry;
+  if (names_.add(line.name, entry_number, overlapped) == NameSet::Added::out_of_memory) {
+    return stop("keeping the names given", ENOMEM);
+  }
+  const std::size_t size = render_user_entry(node.Name, node.Nkey, entry.data());
+  if (!output_.write({entry.data(), size})) {
+    const int error = errno;
+    return stop("writing " + std::string(output_.name()), error);
+  }
+  // Overlapping subjects can be meant (a gateway above its site's nodes, a key being replaced),
+  // so they are told, not refused.
+  if (overlapped != NameSet::no_entry) {
+    about_line(Logger::Level::warning, "name's subjects overlap those of",
+               keys_.line_of(overlapped));
+  }
+  return Outcome::next;
+}
+
+Run::Outcome Run::stop(std::string_view what, int error) {
+  log_.error({what, ": ", std::strerror(error)});
+  stopped_ = true;
+  return Outcome::stop;
+}
+
+void Run::reject(std::string_view reason, std::uint64_t earlier_line) {
+  about_line(Logger::Level::error, reason, earlier_line);
+  failed_ = true;
+}
+
+// "[file: ]line N: <reason>", and " line M[ of <file>]" for an earlier line of the run, if any.
+void Run::about_line(Logger::Level level, std::string_view reason,
+                     std::uint64_t earlier_line) const {
+  const Input& input = inputs_.back();
+  const std::string_view file_colon = input.label.empty() ? "" : ": ";
+  const Decimal line(lines_ - input.lines_before);
+  if (earlier_line == 0) {
+    log_.log(level, {input.label, file_colon, "line ", line.text(), ": ", reason});
+    return;
+  }
+  const Input& earlier_input = input_of(earlier_line);
+  const Decimal earlier(earlier_line - earlier_input.lines_before);
+  // The earlier line's input, if it is not this one.
+  const std::string_view other = &earlier_input != &input ? earlier_input.shown() : "";
+  log_.log(level, {input.label, file_colon, "line ", line.text(), ": ", reason, " line ",
+                   earlier.text(), other.empty() ? "" : " of ", other});
+}
+
+const Run::Input& Run::input_of(std::uint64_t line) const {
+  // The last input that had read fewer lines before it than `line`.
+  const auto after = std::upper_bound(
+      inputs_.begin(), inputs_.end(), line - 1,
+      [](std::uint64_t before, const Input& input) { return before < input.lines_before; });
+  return *(after - 1);
+}
