@@ -70,9 +70,21 @@ bool LineReader::fill() {
   const ssize_t got = read_some(fd_, buffer_.data() + end_, capacity - end_);
   if (got > 0) {
     end_ += static_cast<std::size_t>(got);
+    if (!start_told_) drop_byte_order_mark();
     return true;
   }
   if (got < 0) read_errno_ = errno;
   input_over_ = true;
   return false;
+}
+
+void LineReader::drop_byte_order_mark() {
+  // Nothing has been handed out yet, and the bytes held start at the buffer's front.
+  constexpr std::string_view mark = "\xef\xbb\xbf";
+  const std::string_view held(buffer_.data(), end_);
+  if (held.size() < mark.size() && mark.starts_with(held)) return;  // more must come to tell
+  start_told_ = true;
+  if (!held.starts_with(mark)) return;
+  begin_ = mark.size();
+  scanned_ = 0;
 }

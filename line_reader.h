@@ -7,7 +7,8 @@
 // Reads a file descriptor as lines, one LF-ended line at a time, holding at most `capacity` bytes
 // of one line, its LF included. Input is read in large blocks; each line is handed out as soon as
 // its LF has arrived, so a line typed at a terminal or sent down a pipe that stays open is seen at
-// once.
+// once. A UTF-8 byte order mark (EF BB BF) at the very start of the input, which spreadsheets
+// put in front of their exports, is dropped: it is no part of the first line.
 class LineReader {
  public:
   static constexpr std::size_t capacity = 65536;
@@ -47,10 +48,13 @@ class LineReader {
   std::size_t held_line_size();
   // Reads more input behind what is held; false when the input has ended or failed.
   bool fill();
+  // Drops a byte order mark that the input starts with, once enough of it is held to tell.
+  void drop_byte_order_mark();
 
   int fd_;
   int read_errno_ = 0;
   bool input_over_ = false;
+  bool start_told_ = false;  // whether the input is known to start with a byte order mark or not
   std::size_t begin_ = 0;    // start of the bytes not yet handed out
   std::size_t scanned_ = 0;  // bytes from begin_ on that are known to hold no LF
   std::size_t end_ = 0;      // end of the bytes held

@@ -9,7 +9,7 @@ namespace {
 // Room for the longest message of the program; a longer one would be cut, keeping its LF.
 constexpr std::size_t max_message = 2 * max_printable + 1024;
 
-void log_line(int fd, std::string_view level, std::initializer_list<std::string_view> parts) {
+void log_line(int fd, std::string_view level, std::span<const std::string_view> parts) {
   char message[max_message];
   std::size_t size = 0;
   const std::time_t now = std::time(nullptr);
@@ -34,7 +34,7 @@ void log_line(int fd, std::string_view level, std::initializer_list<std::string_
 
 Logger::Logger(int fd) : fd_(fd) { tzset(); }
 
-void Logger::log(Level level, std::initializer_list<std::string_view> parts) const {
+void Logger::log(Level level, std::span<const std::string_view> parts) const {
   log_line(fd_, level == Level::error ? "error: " : "warning: ", parts);
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,10 @@ class Logger {
 
   explicit Logger(int fd);
 
-  void log(Level level, std::initializer_list<std::string_view> parts) const;
+  void log(Level level, std::span<const std::string_view> parts) const;
+  void log(Level level, std::initializer_list<std::string_view> parts) const {
+    log(level, {parts.begin(), parts.size()});
+  }
   void error(std::initializer_list<std::string_view> parts) const { log(Level::error, parts); }
 
  private:

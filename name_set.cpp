@@ -10,7 +10,7 @@ NameSet::Prepared NameSet::prepare(std::string_view name) const {
   return {.name = name, .first_size = first_size, .first_tag = tag};
 }
 
-NameSet::Added NameSet::add(const Prepared& prepared, std::size_t entry, std::size_t& overlapped) {
+NameSet::Added NameSet::add(const Prepared& prepared, std::size_t entry, Overlaps& overlaps) {
   // Room for every token to be new, made first, so that nothing moves while the tree is walked.
   // A name of n bytes has at most (n + 1) / 2 tokens, and they take n + 1 bytes with their
   // lengths and without the dots.
@@ -24,7 +24,8 @@ NameSet::Added NameSet::add(const Prepared& prepared, std::size_t entry, std::si
   }
   const auto mark = static_cast<std::uint32_t>(entry + 1);
   std::uint32_t first = 0;  // the first entry it overlaps, plus one
-  auto overlaps = [&first](std::uint32_t other) {
+  std::uint32_t same = 0;   // the first entry of this very name, plus one
+  auto overlapped = [&first](std::uint32_t other) {
     if (other != 0 && (first == 0 || other < first)) first = other;
   };
   std::uint32_t parent = 0;
@@ -33,9 +34,10 @@ NameSet::Added NameSet::add(const Prepared& prepared, std::size_t entry, std::si
   std::uint32_t tag = prepared.first_tag;
   for (;;) {
     Node& node = find_or_add(parent, name.substr(begin, end - begin), tag);
-    overlaps(node.named);  // an earlier name is this one, or a prefix of it
+    overlapped(node.named);  // an earlier name is this one, or a prefix of it
     if (end == name.size()) {
-      overlaps(node.below);  // this name is a prefix of an earlier one
+      overlapped(node.below);  // this name is a prefix of an earlier one
+      same = node.named;
       if (node.named == 0) node.named = mark;
       break;
     }
@@ -45,7 +47,7 @@ NameSet::Added NameSet::add(const Prepared& prepared, std::size_t entry, std::si
     end = std::min(name.find('.', begin), name.size());
     tag = tag_of(parent, name.substr(begin, end - begin));
   }
-  overlapped = first == 0 ? no_entry : first - 1;
+  overlaps = {.same = same == 0 ? no_entry : same - 1, .first = first == 0 ? no_entry : first - 1};
   return Added::added;
 }
 

@@ -35,10 +35,17 @@ class NameSet {
   };
   Prepared prepare(std::string_view name) const;
 
+  // The entries before a new one whose names share subjects with its name: each the first
+  // such entry, or no_entry.
+  struct Overlaps {
+    std::size_t same = no_entry;   // whose name is this very name
+    std::size_t first = no_entry;  // whose name is this one, a dotted prefix of it or has it as one
+  };
+
   // Adds the name of entry number `entry`, which comes after every entry added before; the
-  // name has at most max_name bytes and no empty token. Sets `overlapped` to the first entry
-  // before it whose name overlaps it, or to no_entry.
-  Added add(const Prepared& name, std::size_t entry, std::size_t& overlapped);
+  // name has at most max_name bytes and no empty token. Sets `overlaps` to the entries before
+  // it that it overlaps.
+  Added add(const Prepared& name, std::size_t entry, Overlaps& overlaps);
 
  private:
   struct Node {

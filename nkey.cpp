@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr std::size_t encoded_size = 56;  // 35 bytes in 5-bit characters
+constexpr std::size_t encoded_size = user_nkey_size;  // 35 bytes in 5-bit characters
 constexpr std::size_t decoded_size = encoded_size * 5 / 8;
 constexpr std::uint8_t user_prefix = 20 << 3;
 
@@ -96,14 +96,22 @@ unsigned crc_of_key_bytes(const std::uint8_t* bytes, std::index_sequence<At...>)
   return (crc_shares.of_key_byte[At][bytes[At]] ^ ...);
 }
 
-// Whether each byte is an ASCII letter or digit, for telling why a text is no key.
-bool letters_and_digits_only(std::string_view text) {
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// What `text`, which is not 56 characters of base32, is instead: the first that applies, in the
+// order of NkeyForm.
+NkeyForm form_of_other_text(std::string_view text) {
+  bool lower = false;
   for (const char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
-      return false;
+    if (!((c >= 'A' && c <= 'Z') || is_lower(c) || (c >= '0' && c <= '9'))) {
+      return NkeyForm::unsafe_bytes;
     }
+    lower = lower || is_lower(c);
   }
-  return true;
+  if (text.starts_with('S')) return NkeyForm::seed;
+  if (text.empty()) return NkeyForm::empty;
+  if (text.size() != encoded_size) return NkeyForm::wrong_length;
+  return lower ? NkeyForm::lower_case : NkeyForm::not_user_key;
 }
 
 }  // namespace
@@ -116,10 +124,7 @@ NkeyForm read_user_nkey(std::string_view text, PublicKey& key) {
     base32 = decode_block(text.data() + 8 * block, bits);
     store_big_endian_word(bits << 24, raw.data() + 5 * block);
   }
-  if (!base32) {
-    if (!letters_and_digits_only(text)) return NkeyForm::unsafe_bytes;
-    return text.starts_with('S') ? NkeyForm::seed : NkeyForm::not_user_key;
-  }
+  if (!base32) return form_of_other_text(text);
   if (text.front() == 'S') return NkeyForm::seed;
   if (raw[0] != user_prefix) return NkeyForm::not_user_key;
   const unsigned crc =

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+// The characters of a user's public NKey.
+inline constexpr std::size_t user_nkey_size = 56;
 
 // The 32 bytes of an Ed25519 public key, as a user's NKey carries them.
 using PublicKey = std::array<std::uint8_t, 32>;
@@ -11,7 +15,10 @@ enum class NkeyForm {
   user_key,      // a user's public NKey
   unsafe_bytes,  // holds a byte other than an ASCII letter or digit
   seed,          // starts with 'S', as a private seed does
-  not_user_key,  // anything else: wrong length, alphabet, key type or checksum
+  empty,         // no characters at all
+  wrong_length,  // not 56 characters
+  lower_case,    // 56 characters, some of them lower-case letters
+  not_user_key,  // anything else: alphabet, key type or checksum
 };
 
 // Reads `text` as a user's public NKey: 56 characters of base32 (RFC 4648: A-Z and 2-7, no

@@ -17,10 +17,13 @@ constexpr std::string_view too_long_reason =
     "longer than 65535 bytes; the input after it is not read";
 
 static_assert(max_name_size == 255, "the message below names the longest name");
+static_assert(user_nkey_size == 56, "the message of a key's length names a key's");
 static_assert(max_name_size <= NameSet::max_name);
 
 constexpr std::string_view reason(NameFault fault) {
   switch (fault) {
+    case NameFault::quoted:
+      return "name is in double quotes: node lines take no quoting";
     case NameFault::unsafe_byte:
       return "name holds '\"', '\\', '*', '>' or a control byte";
     case NameFault::empty:
@@ -45,8 +48,13 @@ constexpr std::string_view reason(NkeyForm form) {
       return "key holds a byte other than an ASCII letter or digit";
     case NkeyForm::seed:
       return "key is a private seed: put the seed's public key there, and keep the seed secret";
+    case NkeyForm::empty:
+      return "key is empty";
+    case NkeyForm::lower_case:
+      return "key holds lower-case letters: NKeys are upper case";
     case NkeyForm::not_user_key:
       return "key is not a user's public NKey";
+    case NkeyForm::wrong_length:  // told with the key's length
     case NkeyForm::user_key:
       break;
   }
@@ -62,7 +70,9 @@ LineKind read_node_line(std::string_view line, data& node) {
   constexpr std::size_t none = std::string_view::npos;
   const std::size_t name_at = line.find(',') + 1;  // 0 if there is no comma
   const std::size_t name_end = name_at == 0 ? none : line.find(',', name_at);
-  if (name_end == none) return LineKind::other;
+  if (name_end == none) {
+    return line.find(key_marker) == none ? LineKind::other : LineKind::short_with_marker;
+  }
   node.IP = line.substr(0, name_at - 1);
   node.Name = line.substr(name_at, name_end - name_at);
   std::string_view key_field = line.substr(name_end + 1);
@@ -86,7 +96,7 @@ bool Run::read(int fd, std::string_view name) {
   switch (result) {
     case LineReader::Result::too_long:
       ++lines_;
-      reject(too_long_reason);
+      reject({too_long_reason});
       return false;
     case LineReader::Result::read_error:
       log_.error({"reading ", inputs_.back().shown(), ": ", std::strerror(reader.read_errno())});
@@ -128,20 +138,28 @@ Run::Outcome Run::take(const Parsed& line) {
   switch (line.kind) {
     case LineKind::other:
       return Outcome::next;
+    case LineKind::short_with_marker:
+      reject({"\"nkey-user=\" in a line of fewer than three comma-separated fields"});
+      return Outcome::next;
     case LineKind::no_marker:
-      reject("no \"nkey-user=\" in field 3");
+      reject({"no \"nkey-user=\" in field 3"});
       return Outcome::next;
     case LineKind::node_line:
       break;
   }
   const data& node = line.node;
   if (const NameFault fault = name_fault(node.Name); fault != NameFault::none) {
-    reject(reason(fault));
+    reject({reason(fault)});
     return Outcome::next;
   }
   PublicKey key;
-  if (const NkeyForm form = read_user_nkey(node.Nkey, key); form != NkeyForm::user_key) {
-    reject(reason(form));
+  if (const NkeyForm form = read_user_nkey(node.Nkey, key); form == NkeyForm::wrong_length) {
+    const std::size_t size = node.Nkey.size();
+    reject({"key is ", Decimal(size).text(), size == 1 ? " character" : " characters",
+            " long, not 56"});
+    return Outcome::next;
+  } else if (form != NkeyForm::user_key) {
+    reject({reason(form)});
     return Outcome::next;
   }
   // One key makes one user: nats-server refuses a file that names a key twice.
@@ -150,7 +168,7 @@ Run::Outcome Run::take(const Parsed& line) {
     case KeySet::Added::added:
       break;
     case KeySet::Added::given_before:
-      reject("key already given on", keys_.line_of(earlier));
+      reject({"key already given on"}, keys_.line_of(earlier));
       return Outcome::next;
     case KeySet::Added::out_of_memory:
       return stop("keeping the keys given", ENOMEM);
@@ -158,8 +176,8 @@ Run::Outcome Run::take(const Parsed& line) {
   // Each entry has one key, so an entry's number is its key's in keys_: the name set numbers
   // names by it, and keys_.line_of then tells the line of any entry that it names.
   const std::size_t entry_number = keys_.size() - 1;
-  std::size_t overlapped = NameSet::no_entry;
-  if (names_.add(line.name, entry_number, overlapped) == NameSet::Added::out_of_memory) {
+  NameSet::Overlaps overlaps;
+  if (names_.add(line.name, entry_number, overlaps) == NameSet::Added::out_of_memory) {
     return stop("keeping the names given", ENOMEM);
   }
   const std::size_t size = render_user_entry(node.Name, node.Nkey, entry.data());
@@ -167,11 +185,14 @@ Run::Outcome Run::take(const Parsed& line) {
     const int error = errno;
     return stop("writing " + std::string(output_.name()), error);
   }
-  // Overlapping subjects can be meant (a gateway above its site's nodes, a key being replaced),
-  // so they are told, not refused.
-  if (overlapped != NameSet::no_entry) {
-    about_line(Logger::Level::warning, "name's subjects overlap those of",
-               keys_.line_of(overlapped));
+  // Shared subjects can be meant (a key being replaced, listed with the old one until every
+  // server has the new; a gateway above its site's nodes), so they are told, not refused.
+  if (overlaps.same != NameSet::no_entry) {
+    about_line(Logger::Level::warning, {"name already given on"}, keys_.line_of(overlaps.same),
+               ": both nodes get the same subjects");
+  } else if (overlaps.first != NameSet::no_entry) {
+    about_line(Logger::Level::warning, {"name's subjects overlap those of"},
+               keys_.line_of(overlaps.first));
   }
   return Outcome::next;
 }
@@ -182,27 +203,34 @@ Run::Outcome Run::stop(std::string_view what, int error) {
   return Outcome::stop;
 }
 
-void Run::reject(std::string_view reason, std::uint64_t earlier_line) {
+void Run::reject(std::initializer_list<std::string_view> reason, std::uint64_t earlier_line) {
   about_line(Logger::Level::error, reason, earlier_line);
   failed_ = true;
 }
 
-// "[file: ]line N: <reason>", and " line M[ of <file>]" for an earlier line of the run, if any.
-void Run::about_line(Logger::Level level, std::string_view reason,
-                     std::uint64_t earlier_line) const {
+// "[file: ]line N: <reason>", and for an earlier line of the run, " line M[ of <file>]" and
+// `after_earlier`.
+void Run::about_line(Logger::Level level, std::initializer_list<std::string_view> reason,
+                     std::uint64_t earlier_line, std::string_view after_earlier) const {
   const Input& input = inputs_.back();
-  const std::string_view file_colon = input.label.empty() ? "" : ": ";
   const Decimal line(lines_ - input.lines_before);
-  if (earlier_line == 0) {
-    log_.log(level, {input.label, file_colon, "line ", line.text(), ": ", reason});
-    return;
+  std::array<std::string_view, 16> parts;
+  std::size_t count = 0;
+  auto add = [&parts, &count](std::initializer_list<std::string_view> more) {
+    for (const std::string_view part : more) parts[count++] = part;
+  };
+  if (!input.label.empty()) add({input.label, ": "});
+  add({"line ", line.text(), ": "});
+  add(reason);
+  Decimal earlier(0);
+  if (earlier_line != 0) {
+    const Input& earlier_input = input_of(earlier_line);
+    earlier = Decimal(earlier_line - earlier_input.lines_before);
+    add({" line ", earlier.text()});
+    if (&earlier_input != &input) add({" of ", earlier_input.shown()});
+    add({after_earlier});
   }
-  const Input& earlier_input = input_of(earlier_line);
-  const Decimal earlier(earlier_line - earlier_input.lines_before);
-  // The earlier line's input, if it is not this one.
-  const std::string_view other = &earlier_input != &input ? earlier_input.shown() : "";
-  log_.log(level, {input.label, file_colon, "line ", line.text(), ": ", reason, " line ",
-                   earlier.text(), other.empty() ? "" : " of ", other});
+  log_.log(level, {parts.data(), count});
 }
 
 const Run::Input& Run::input_of(std::uint64_t line) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,10 @@ inline constexpr std::string_view key_marker = "nkey-user=";
 
 // What a line is, for the fields it has.
 enum class LineKind {
-  other,      // fewer than three fields
-  no_marker,  // three or more, and no key marker in field 3
-  node_line,  // three or more, and a key after the marker in field 3
+  other,              // fewer than three fields, and no key marker
+  short_with_marker,  // fewer than three fields, one of them holding a key marker
+  no_marker,          // three or more, and no key marker in field 3
+  node_line,          // three or more, and a key after the marker in field 3
 };
 
 // Takes `line` apart at its commas: for a node line, sets `node` to field 1, field 2 and the
@@ -73,8 +75,9 @@ class Run {
   Outcome take(const Parsed& line);
   // Ends the run at once, for a failure that leaves it no way on.
   Outcome stop(std::string_view what, int error);
-  void reject(std::string_view reason, std::uint64_t earlier_line = 0);
-  void about_line(Logger::Level level, std::string_view reason, std::uint64_t earlier_line) const;
+  void reject(std::initializer_list<std::string_view> reason, std::uint64_t earlier_line = 0);
+  void about_line(Logger::Level level, std::initializer_list<std::string_view> reason,
+                  std::uint64_t earlier_line = 0, std::string_view after_earlier = {}) const;
   const Input& input_of(std::uint64_t line) const;
 
   Output& output_;

@@ -54,7 +54,10 @@ bool holds_unicode_space(std::string_view text) {
 
 // The faults that only names with bytes of these kinds can have, in the order of NameFault.
 NameFault fault_of_kinds(std::string_view name, unsigned kinds) {
-  if ((kinds & unsafe) != 0) return NameFault::unsafe_byte;
+  if ((kinds & unsafe) != 0) {
+    const bool quoted = name.size() >= 2 && name.front() == '"' && name.back() == '"';
+    return quoted ? NameFault::quoted : NameFault::unsafe_byte;
+  }
   if ((kinds & blank) != 0 || ((kinds & space_lead) != 0 && holds_unicode_space(name))) {
     return NameFault::white_space;
   }

@@ -45,6 +45,7 @@ inline constexpr std::size_t max_name_size = 255;
 // a subject pattern inside quotes, where nats-server reads it as subject tokens split at '.'.
 enum class NameFault {
   none,
+  quoted,       // starts and ends with '"', as a quoted CSV field does: an unsafe byte, below
   unsafe_byte,  // '"' or '\' ends or escapes the quotes, a control byte ends the comment, and
                 // '*' or '>' widens the pattern to other nodes' subjects
   empty,        // ".>" is no subject

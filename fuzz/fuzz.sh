@@ -36,6 +36,10 @@ printf 'a,edge1,nkey-user=%s\n\n--next input--\na,edge1.x,nkey-user=%s\na,n,nkey
   "$key" "$key2" "$key" "$key3" >"$corpus/inputs"
 { printf 'a,'; head -c 255 /dev/zero | tr '\0' n; printf ',nkey-user=%s\na,' "$key"; head -c 256 /dev/zero | tr '\0' m
   printf ',nkey-user=%s\n' "$key2"; } >"$corpus/long-names"
+printf '\xef\xbb\xbf# address,name,key\r\nedge-par-01,nkey-user=%s\r\na\tb\tnkey-user=%s\r\n"a","b","nkey-user=%s"\r\na,n,nkey-user=%s%s\r\n' \
+  "$key" "$key2" "$key3" "$key" "$key" >"$corpus/export"
+printf 'a,n,nkey-user=%s\nb,n,nkey-user=%s\nc,n.x,nkey-user=%s\n--next input--\n\xef\xbb\xbfd,n,nkey-user=%s\n' \
+  "$key" "$key2" "$key3" "$key3" >"$corpus/same-names"
 # Lines at the limit: 65535 bytes, then 65536.
 { printf 'a,'; head -c 65466 /dev/zero | tr '\0' n; printf ',nkey-user=%s\n' "$key"; } >"$corpus/longest"
 { printf 'a,'; head -c 65467 /dev/zero | tr '\0' n; printf ',nkey-user=%s\nb,c,nkey-user=%s\n' "$key" "$key2"; } \

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -65,7 +66,11 @@ bool unsafe_name_byte(unsigned char c) {
 
 std::string name_reason(const std::string& name) {
   for (unsigned char c : name) {
-    if (unsafe_name_byte(c)) return "name holds '\"', '\\', '*', '>' or a control byte";
+    if (!unsafe_name_byte(c)) continue;
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+      return "name is in double quotes: node lines take no quoting";
+    }
+    return "name holds '\"', '\\', '*', '>' or a control byte";
   }
   if (name.empty()) return "name is empty";
   bool space = name.find(' ') != std::string::npos;
@@ -111,12 +116,20 @@ bool is_user_key(const std::string& key) {
 }
 
 std::string key_reason(const std::string& key) {
+  bool lower = false;
   for (unsigned char c : key) {
     if (c > 127 || !std::isalnum(c)) return "key holds a byte other than an ASCII letter or digit";
+    lower = lower || std::islower(c);
   }
   if (!key.empty() && key[0] == 'S') {
     return "key is a private seed: put the seed's public key there, and keep the seed secret";
   }
+  if (key.empty()) return "key is empty";
+  if (key.size() != 56) {
+    return "key is " + std::to_string(key.size()) +
+           (key.size() == 1 ? " character" : " characters") + " long, not 56";
+  }
+  if (lower) return "key holds lower-case letters: NKeys are upper case";
   if (!is_user_key(key)) return "key is not a user's public NKey";
   return "";
 }
@@ -127,16 +140,18 @@ struct Place {
   std::uint64_t line;
 };
 
-// The rules, written out plainly, over inputs read in turn, named `names` in messages: lines,
-// comments, fields, the key marker, what a name and a key must be, one entry per key, warnings
-// for overlapping names, and no success without an entry.
+// The rules, written out plainly, over inputs read in turn, named `names` in messages: a byte
+// order mark at the start, lines, comments, fields, the key marker, what a name and a key must
+// be, one entry per key, warnings for repeated and overlapping names, and no success without an
+// entry.
 Expected model(const std::vector<std::string_view>& inputs, const std::vector<std::string>& names) {
   const std::string marker = "nkey-user=";
   Expected expected;
   std::map<std::string, Place> given;                  // key: where it got its entry
   std::vector<std::pair<std::string, Place>> entered;  // name: where it got its entry
   Place here{0, 0};
-  auto about = [&](const std::string& level, const std::string& reason, const Place* earlier) {
+  auto about = [&](const std::string& level, const std::string& reason, const Place* earlier,
+                   const std::string& after = "") {
     std::string message = level + ": ";
     if (here.input != 0) message += names[here.input] + ": ";
     message += "line " + std::to_string(here.line) + ": " + reason;
@@ -145,6 +160,7 @@ Expected model(const std::vector<std::string_view>& inputs, const std::vector<st
       if (earlier->input != here.input) {
         message += " of " + (earlier->input == 0 ? "standard input" : names[earlier->input]);
       }
+      message += after;
     }
     expected.messages.push_back(message);
   };
@@ -156,6 +172,7 @@ Expected model(const std::vector<std::string_view>& inputs, const std::vector<st
   bool stopped = false;
   for (here.input = 0; here.input < inputs.size() && !stopped; ++here.input) {
     std::string_view input = inputs[here.input];
+    if (input.starts_with("\xef\xbb\xbf")) input.remove_prefix(3);
     for (here.line = 1; !input.empty(); ++here.line) {
       std::size_t lf = input.find('\n');
       const bool has_lf = lf != std::string_view::npos;
@@ -177,7 +194,12 @@ Expected model(const std::vector<std::string_view>& inputs, const std::vector<st
           fields.back() += c;
         }
       }
-      if (fields.size() < 3) continue;
+      if (fields.size() < 3) {
+        if (line.find(marker) != std::string::npos) {
+          reject("\"nkey-user=\" in a line of fewer than three comma-separated fields");
+        }
+        continue;
+      }
       const std::size_t at = fields[2].find(marker);
       if (at == std::string::npos) {
         reject("no \"nkey-user=\" in field 3");
@@ -197,11 +219,17 @@ Expected model(const std::vector<std::string_view>& inputs, const std::vector<st
       }
       given[key] = here;
       expected.entries.push_back({fields[1], key});
-      for (const auto& [name, place] : entered) {
-        if (overlap(name, fields[1])) {
-          about("warning", "name's subjects overlap those of", &place);
-          break;
-        }
+      const auto same = std::find_if(entered.begin(), entered.end(), [&](const auto& earlier) {
+        return earlier.first == fields[1];
+      });
+      const auto overlapping =
+          std::find_if(entered.begin(), entered.end(),
+                       [&](const auto& earlier) { return overlap(earlier.first, fields[1]); });
+      if (same != entered.end()) {
+        about("warning", "name already given on", &same->second,
+              ": both nodes get the same subjects");
+      } else if (overlapping != entered.end()) {
+        about("warning", "name's subjects overlap those of", &overlapping->second);
       }
       entered.emplace_back(fields[1], here);
     }

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -21,20 +22,38 @@ using namespace std::chrono_literals;
 struct Read {
   std::vector<std::string> lines;
   LineReader::Result last;
+  std::size_t peeked = 0;  // lines that a peek showed before next() handed them out
 };
 
-Read read_all(int fd) {
+// The two ways the program takes lines: next() alone, or a peek before each next(), which must
+// then hand out the very line peeked, at the same place.
+enum class Way { next_alone, peek_then_next };
+
+Read read_all(int fd, Way way) {
   LineReader reader(fd);
   Read read;
   std::string_view line;
-  while ((read.last = reader.next(line)) == LineReader::Result::line) read.lines.emplace_back(line);
+  for (;;) {
+    std::string_view peeked;
+    const bool held = way == Way::peek_then_next && reader.peek(peeked);
+    read.last = reader.next(line);
+    if (held) {
+      EXPECT_EQ(read.last, LineReader::Result::line) << "a line was peeked";
+      EXPECT_EQ(line.data(), peeked.data()) << "the line peeked lies where next() hands it out";
+      EXPECT_EQ(line, peeked);
+      ++read.peeked;
+    }
+    if (read.last != LineReader::Result::line) break;
+    read.lines.emplace_back(line);
+  }
   // Once over, the reader stays over.
   EXPECT_EQ(reader.next(line), read.last);
   return read;
 }
 
 // Reads `input` written into a pipe in pieces of `piece` bytes, by another thread.
-Read read_piped(const std::string& input, std::size_t piece, bool non_blocking = false) {
+Read read_piped(const std::string& input, std::size_t piece, Way way = Way::next_alone,
+                bool non_blocking = false) {
   // A reader that stops early closes the pipe on the writer: EPIPE, not SIGPIPE, ends it.
   signal(SIGPIPE, SIG_IGN);
   int fds[2];
@@ -49,11 +68,15 @@ Read read_piped(const std::string& input, std::size_t piece, bool non_blocking =
     }
     close(fds[1]);
   });
-  Read read = read_all(fds[0]);
+  Read read = read_all(fds[0], way);
   close(fds[0]);
   writer.join();
   return read;
 }
+
+const Way both_ways[] = {Way::next_alone, Way::peek_then_next};
+
+std::string way_name(Way way) { return way == Way::next_alone ? "next alone" : "peek, then next"; }
 
 TEST(LineReader, SplitsLines) {
   struct Case {
@@ -73,13 +96,37 @@ TEST(LineReader, SplitsLines) {
       {"empty lines", "\n\r\n\n", {"", "", ""}},
       {"lone CR", "\r", {""}},
       {"NUL bytes are bytes", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
+      {"a byte order mark",
+       "\xef\xbb\xbf"
+       "a\r\nb\r\n",
+       {"a", "b"}},
+      {"a byte order mark only at the start",
+       "a\n\xef\xbb\xbf"
+       "b\n",
+       {"a",
+        "\xef\xbb\xbf"
+        "b"}},
+      {"two byte order marks", "\xef\xbb\xbf\xef\xbb\xbf\n", {"\xef\xbb\xbf"}},
+      {"a byte order mark alone", "\xef\xbb\xbf", {}},
+      {"a byte order mark and an empty line", "\xef\xbb\xbf\n", {""}},
+      {"a byte order mark cut short", "\xef\xbb", {"\xef\xbb"}},
+      {"a byte order mark's first byte", "\xef\n\xbb\xbf\n", {"\xef", "\xbb\xbf"}},
   };
   for (const Case& c : cases) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{65536}}) {
-      SCOPED_TRACE(std::string(c.what) + ", written " + std::to_string(piece) + " at a time");
-      const Read read = read_piped(c.input, piece);
-      EXPECT_EQ(read.lines, c.lines);
-      EXPECT_EQ(read.last, LineReader::Result::end);
+      for (const Way way : both_ways) {
+        SCOPED_TRACE(std::string(c.what) + ", written " + std::to_string(piece) + " at a time, " +
+                     way_name(way));
+        const Read read = read_piped(c.input, piece, way);
+        EXPECT_EQ(read.lines, c.lines);
+        EXPECT_EQ(read.last, LineReader::Result::end);
+        // Written at once, the input is held whole after the first read: every line after the
+        // first that has its LF is peeked.
+        const auto lfs = static_cast<std::size_t>(std::count(c.input.begin(), c.input.end(), '\n'));
+        if (way == Way::peek_then_next && piece > c.input.size()) {
+          EXPECT_EQ(read.peeked, lfs > 0 ? lfs - 1 : 0);
+        }
+      }
     }
   }
 }
@@ -103,13 +150,24 @@ TEST(LineReader, HoldsAtMost65535BytesBeforeTheLf) {
       {"65535 and a CR, with LF", "a\n" + longest + "\r\nz\n", {"a"}, LineReader::Result::too_long},
       {"65536 as the final line", "a\n" + longest + "x", {"a"}, LineReader::Result::too_long},
       {"far over", "a\n" + longest + longest + "\n", {"a"}, LineReader::Result::too_long},
+      {"65535 after a byte order mark",
+       "\xef\xbb\xbf" + longest + "\nz\n",
+       {longest, "z"},
+       LineReader::Result::end},
+      {"65536 after a byte order mark",
+       "\xef\xbb\xbf" + longest + "x\nz\n",
+       {},
+       LineReader::Result::too_long},
   };
   for (const Case& c : cases) {
     for (const std::size_t piece : {std::size_t{1000}, std::size_t{65536}}) {
-      SCOPED_TRACE(std::string(c.what) + ", written " + std::to_string(piece) + " at a time");
-      const Read read = read_piped(c.input, piece);
-      EXPECT_EQ(read.lines, c.lines);
-      EXPECT_EQ(read.last, c.last);
+      for (const Way way : both_ways) {
+        SCOPED_TRACE(std::string(c.what) + ", written " + std::to_string(piece) + " at a time, " +
+                     way_name(way));
+        const Read read = read_piped(c.input, piece, way);
+        EXPECT_EQ(read.lines, c.lines);
+        EXPECT_EQ(read.last, c.last);
+      }
     }
   }
 }
@@ -123,9 +181,14 @@ TEST(LineReader, LinesAcrossManyBlocks) {
     input += lines.back() + (size % 2 ? "\r\n" : "\n");
   }
   for (const std::size_t piece : {std::size_t{4093}, std::size_t{65536}}) {
-    const Read read = read_piped(input, piece);
-    EXPECT_TRUE(read.lines == lines) << "written " << piece << " at a time";
-    EXPECT_EQ(read.last, LineReader::Result::end);
+    for (const Way way : both_ways) {
+      const Read read = read_piped(input, piece, way);
+      EXPECT_TRUE(read.lines == lines) << "written " << piece << " at a time, " << way_name(way);
+      EXPECT_EQ(read.last, LineReader::Result::end);
+      if (way == Way::peek_then_next) {
+        EXPECT_GT(read.peeked, lines.size() / 2);
+      }
+    }
   }
 }
 
@@ -156,7 +219,7 @@ TEST(LineReader, PeekShowsTheNextLineWithoutReading) {
 }
 
 TEST(LineReader, WaitsOutANonBlockingInput) {
-  const Read read = read_piped("a\nbb\nccc", 2, true);
+  const Read read = read_piped("a\nbb\nccc", 2, Way::next_alone, true);
   EXPECT_EQ(read.lines, (std::vector<std::string>{"a", "bb", "ccc"}));
   EXPECT_EQ(read.last, LineReader::Result::end);
 }

@@ -89,6 +89,16 @@ const std::string reserved_name = "name starts with '$' or '_', which begin NATS
 const std::string long_name = "name is longer than 255 bytes";
 const std::string no_entry =
     "error: no node got an entry, and an empty users list lets every client in";
+const std::string quoted_name = "name is in double quotes: node lines take no quoting";
+const std::string empty_key = "key is empty";
+const std::string lower_case_key = "key holds lower-case letters: NKeys are upper case";
+const std::string marker_in_short_line =
+    "\"nkey-user=\" in a line of fewer than three comma-separated fields";
+
+std::string key_length(int length) {
+  return "key is " + std::to_string(length) + (length == 1 ? " character" : " characters") +
+         " long, not 56";
+}
 
 std::string given_on(int line) { return "key already given on line " + std::to_string(line); }
 
@@ -101,6 +111,11 @@ std::string overlap_at(int line, int earlier) {
          std::to_string(earlier);
 }
 
+std::string same_name_at(int line, int earlier) {
+  return "warning: line " + std::to_string(line) + ": name already given on line " +
+         std::to_string(earlier) + ": both nodes get the same subjects";
+}
+
 const std::string K1 = user_key(1), K2 = user_key(2), K3 = user_key(3);
 
 std::string node(const std::string& name, const std::string& key) {
@@ -111,6 +126,12 @@ const std::vector<Case> cases = {
     {"empty input", "", "", {no_entry}, 1},
     {"one node", node("edge1", K1), entry("edge1", K1), {}, 0},
     {"CR LF", "10.0.0.1,edge1,nkey-user=" + K1 + "\r\n", entry("edge1", K1), {}, 0},
+    {"CR LF on every line",
+     "10.0.0.1,edge1,nkey-user=" + K1 + "\r\n10.0.0.2,edge2,nkey-user=" + K2 +
+         "\r\n10.0.0.3,edge3,nkey-user=" + K3 + "\r\n",
+     entry("edge1", K1) + entry("edge2", K2) + entry("edge3", K3),
+     {},
+     0},
     {"final line without LF", "10.0.0.1,edge1,nkey-user=" + K1, entry("edge1", K1), {}, 0},
     {"final line with CR, no LF",
      "10.0.0.1,edge1,nkey-user=" + K1 + "\r",
@@ -133,6 +154,18 @@ const std::vector<Case> cases = {
      {error_at(1, unsafe_name), no_entry},
      1},
     {"lines that are not node lines", "\n\r\nno commas\none,comma\n,\n", "", {no_entry}, 1},
+    {"the key marker in a line of fewer than three fields",
+     "edge-par-01,nkey-user=" + K1 + "\n10.0.0.1\tedge1\tnkey-user=" + K2 +
+         "\n10.0.0.2;edge2;nkey-user=" + K3 + "\nnkey-user=\n" + node("edge3", user_key(4)),
+     entry("edge3", user_key(4)),
+     {error_at(1, marker_in_short_line), error_at(2, marker_in_short_line),
+      error_at(3, marker_in_short_line), error_at(4, marker_in_short_line)},
+     1},
+    {"a short line that holds the marker in another case",
+     "a,NKEY-USER=" + K1 + "\n" + node("edge1", K2),
+     entry("edge1", K2),
+     {},
+     0},
     {"fourth field ignored",
      "a,n,nkey-user=" + K1 + ",nkey-user=" + K2 + ",x\n",
      entry("n", K1),
@@ -170,6 +203,13 @@ const std::vector<Case> cases = {
      {error_at(1, no_marker), no_entry},
      1},
     {"quote in a name", node("n\"", K1), "", {error_at(1, unsafe_name), no_entry}, 1},
+    {"a quoted CSV line",
+     "\"10.0.0.1\",\"edge1\",\"nkey-user=" + K1 + "\"\n",
+     "",
+     {error_at(1, quoted_name), no_entry},
+     1},
+    {"a name in quotes", node("\"\"", K1), "", {error_at(1, quoted_name), no_entry}, 1},
+    {"a quote at one end only", node("\"edge1", K1), "", {error_at(1, unsafe_name), no_entry}, 1},
     {"backslash in a name", node("n\\", K1), "", {error_at(1, unsafe_name), no_entry}, 1},
     {"star name", node("*", K1), "", {error_at(1, unsafe_name), no_entry}, 1},
     {"> in a name", node("n.>", K1), "", {error_at(1, unsafe_name), no_entry}, 1},
@@ -216,14 +256,25 @@ const std::vector<Case> cases = {
      "",
      {error_at(1, unsafe_key), no_entry},
      1},
-    {"empty key", node("n", ""), "", {error_at(1, not_user_key), no_entry}, 1},
-    {"key cut short", node("n", K1.substr(0, 55)), "", {error_at(1, not_user_key), no_entry}, 1},
+    {"empty key", node("n", ""), "", {error_at(1, empty_key), no_entry}, 1},
+    {"key cut short", node("n", K1.substr(0, 55)), "", {error_at(1, key_length(55)), no_entry}, 1},
     {"key with a character added",
      node("n", K1 + "A"),
      "",
-     {error_at(1, not_user_key), no_entry},
+     {error_at(1, key_length(57)), no_entry},
      1},
-    {"key in lower case", node("n", lower_case(K1)), "", {error_at(1, not_user_key), no_entry}, 1},
+    {"key pasted twice", node("n", K1 + K1), "", {error_at(1, key_length(112)), no_entry}, 1},
+    {"key of one character", node("n", "U"), "", {error_at(1, key_length(1)), no_entry}, 1},
+    {"key in lower case",
+     node("n", lower_case(K1)),
+     "",
+     {error_at(1, lower_case_key), no_entry},
+     1},
+    {"key with one lower-case letter",
+     node("n", with_char(K1, 9, 'q')),
+     "",
+     {error_at(1, lower_case_key), no_entry},
+     1},
     {"key with a wrong checksum",
      node("n", broken_checksum(K1)),
      "",
@@ -249,9 +300,14 @@ const std::vector<Case> cases = {
      "",
      {error_at(1, not_user_key), no_entry},
      1},
-    {"key that reads as a number", node("n", "10"), "", {error_at(1, not_user_key), no_entry}, 1},
+    {"key that reads as a number", node("n", "10"), "", {error_at(1, key_length(2)), no_entry}, 1},
     {"key that reads as a boolean",
      node("n", "true"),
+     "",
+     {error_at(1, key_length(4)), no_entry},
+     1},
+    {"key of 56 letters and digits, not base32",
+     node("n", std::string(55, 'U') + "1"),
      "",
      {error_at(1, not_user_key), no_entry},
      1},
@@ -283,8 +339,18 @@ const std::vector<Case> cases = {
     {"two keys under one name: both get entries, with a warning",
      node("n", K1) + node("n", K2),
      entry("n", K1) + entry("n", K2),
-     {overlap_at(2, 1)},
+     {same_name_at(2, 1)},
      0},
+    {"the same name wins over an earlier overlap",
+     node("a.b", K1) + node("a", K2) + node("a", K3) + node("a.b.c", user_key(4)),
+     entry("a.b", K1) + entry("a", K2) + entry("a", K3) + entry("a.b.c", user_key(4)),
+     {overlap_at(2, 1), same_name_at(3, 2), overlap_at(4, 1)},
+     0},
+    {"a name given on a rejected line is not given",
+     node("n", "x") + node("n", K1),
+     entry("n", K1),
+     {error_at(1, key_length(1))},
+     1},
     {"rejections do not stop the run; lines count from 1, skipped ones too",
      "header\n" + node("*", K1) + "\n" + node("good", K1) + "c,d,e\n" + node("g", "$X") +
          node("again", K1),
@@ -320,6 +386,35 @@ const std::vector<Case> cases = {
      {error_at(1, empty_token), no_entry},
      1},
 
+    // A byte order mark, as spreadsheets write it at the start of an export.
+    {"a byte order mark before a comment",
+     "\xef\xbb\xbf# address,name,key\n" + node("edge1", K1),
+     entry("edge1", K1),
+     {},
+     0},
+    {"a byte order mark before a node line",
+     "\xef\xbb\xbf" + node("edge1", K1),
+     entry("edge1", K1),
+     {},
+     0},
+    {"a byte order mark alone", "\xef\xbb\xbf", "", {no_entry}, 1},
+    {"a byte order mark on a later line stays",
+     node("edge1", K1) + "\xef\xbb\xbf# 10.0.0.2,edge2,nkey-user=" + K2 + "\n",
+     entry("edge1", K1) + entry("edge2", K2),
+     {},
+     0},
+    {"two byte order marks: the second stays",
+     "\xef\xbb\xbf\xef\xbb\xbf# a,b,c\n" + node("edge1", K1),
+     entry("edge1", K1),
+     {error_at(1, no_marker)},
+     1},
+    {"a byte order mark cut short is no mark",
+     "\xef\xbb# a,b,c\n" + node("edge1", K1),
+     entry("edge1", K1),
+     {error_at(1, no_marker)},
+     1},
+    {"a byte order mark cut short, alone", "\xef\xbb", "", {no_entry}, 1},
+
     // Comments.
     {"a commented node", "#" + node("edge1", K1) + node("edge2", K2), entry("edge2", K2), {}, 0},
     {"comment lines of any kind, counted",
@@ -349,7 +444,7 @@ const std::vector<Case> cases = {
     {"every line rejected",
      node("*", K1) + node("n", "x"),
      "",
-     {error_at(1, unsafe_name), error_at(2, not_user_key), no_entry},
+     {error_at(1, unsafe_name), error_at(2, key_length(1)), no_entry},
      1},
 
     // Overlapping subjects: told, not refused.
@@ -378,7 +473,7 @@ const std::vector<Case> cases = {
     {"a rejected line's name is not kept",
      node("edge1", "x") + node("edge1", K1),
      entry("edge1", K1),
-     {error_at(1, not_user_key)},
+     {error_at(1, key_length(1))},
      1},
     {"nor a repeated key's",
      node("edge1", K1) + node("edge2", K1) + node("edge2", K2),
@@ -603,6 +698,7 @@ class CommandLine : public ::testing::Test {
     write_file("-x", node("dash", user_key(5)));
     write_file("--help", node("help", user_key(6)));
     write_file("empty.csv", "");
+    write_file("bom.csv", "\xef\xbb\xbf# address,name,key\n" + node("edge4", user_key(4)));
     ASSERT_EQ(mkdir((dir_ + "/dir").c_str(), 0700), 0);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -700,6 +796,11 @@ TEST_F(CommandLine, ReadsTheFilesInTurn) {
        {"error: opening missing.csv: No such file or directory", no_entry},
        1},
       {{"empty.csv"}, nullptr, "", {no_entry}, 1},
+      {{"a.csv", "bom.csv", "bom.csv"},
+       nullptr,
+       a + entry("edge4", user_key(4)),
+       {file_error("bom.csv", 2, "key already given on line 2 of bom.csv")},
+       1},
       {{"a\x1b[2J\nb\\.csv"},
        nullptr,
        "",

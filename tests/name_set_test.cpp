@@ -12,14 +12,20 @@ namespace {
 
 constexpr std::size_t none = NameSet::no_entry;
 
-// Adds `names` as entries 0, 1, ... in turn; what each overlapped.
-std::vector<std::size_t> overlaps(const std::vector<std::string>& names) {
+// Adds `names` as entries 0, 1, ... in turn; the first entry each overlapped, and the first of
+// the same name.
+struct Found {
+  std::vector<std::size_t> first, same;
+};
+
+Found overlaps(const std::vector<std::string>& names) {
   NameSet set;
-  std::vector<std::size_t> found;
+  Found found;
   for (std::size_t entry = 0; entry < names.size(); ++entry) {
-    std::size_t overlapped = 0;
-    EXPECT_EQ(set.add(set.prepare(names[entry]), entry, overlapped), NameSet::Added::added);
-    found.push_back(overlapped);
+    NameSet::Overlaps overlaps{.same = 0, .first = 0};
+    EXPECT_EQ(set.add(set.prepare(names[entry]), entry, overlaps), NameSet::Added::added);
+    found.first.push_back(overlaps.first);
+    found.same.push_back(overlaps.same);
   }
   return found;
 }
@@ -28,25 +34,47 @@ TEST(NameSet, TellsTheFirstEarlierNameItOverlaps) {
   struct Case {
     const char* what;
     std::vector<std::string> names;
-    std::vector<std::size_t> overlapped;
+    std::vector<std::size_t> first;
+    std::vector<std::size_t> same;
   };
   const Case cases[] = {
-      {"the same name", {"edge1", "edge1", "edge1"}, {none, 0, 0}},
-      {"an earlier name is a dotted prefix", {"site1", "site1.edge"}, {none, 0}},
-      {"a later name is a dotted prefix", {"site1.edge", "site1"}, {none, 0}},
-      {"several levels apart", {"a", "a.b.c.d"}, {none, 0}},
-      {"the first of several", {"x", "a.b", "a.c", "a"}, {none, none, none, 1}},
-      {"the first of a prefix and a longer name", {"a.b.c", "a", "a.b"}, {none, 0, 0}},
-      {"a prefix that was never a name", {"a.b", "a.c", "a.d.e"}, {none, none, none}},
-      {"not a token boundary", {"site1", "site10", "site"}, {none, none, none}},
-      {"a token that only starts alike", {"a.b", "a.bc", "a.b.c"}, {none, none, 0}},
-      {"the same token elsewhere", {"b.a", "a", "c.b", "b"}, {none, none, none, 0}},
-      {"bytes, not letters", {"Edge", "edge", "EDGE.x"}, {none, none, none}},
-      {"bytes above ASCII", {"caf\xc3\xa9", "caf\xc3\xa9.x", "caf\xc3"}, {none, 0, none}},
-      {"a name of one byte", {"a", "b", "a"}, {none, none, 0}},
+      {"the same name", {"edge1", "edge1", "edge1"}, {none, 0, 0}, {none, 0, 0}},
+      {"an earlier name is a dotted prefix", {"site1", "site1.edge"}, {none, 0}, {none, none}},
+      {"a later name is a dotted prefix", {"site1.edge", "site1"}, {none, 0}, {none, none}},
+      {"several levels apart", {"a", "a.b.c.d"}, {none, 0}, {none, none}},
+      {"the first of several",
+       {"x", "a.b", "a.c", "a"},
+       {none, none, none, 1},
+       {none, none, none, none}},
+      {"the first of a prefix and a longer name",
+       {"a.b.c", "a", "a.b"},
+       {none, 0, 0},
+       {none, none, none}},
+      {"the same name after a longer one", {"a.b", "a", "a"}, {none, 0, 0}, {none, none, 1}},
+      {"a prefix that was never a name",
+       {"a.b", "a.c", "a.d.e"},
+       {none, none, none},
+       {none, none, none}},
+      {"not a token boundary", {"site1", "site10", "site"}, {none, none, none}, {none, none, none}},
+      {"a token that only starts alike",
+       {"a.b", "a.bc", "a.b.c"},
+       {none, none, 0},
+       {none, none, none}},
+      {"the same token elsewhere",
+       {"b.a", "a", "c.b", "b"},
+       {none, none, none, 0},
+       {none, none, none, none}},
+      {"bytes, not letters", {"Edge", "edge", "EDGE.x"}, {none, none, none}, {none, none, none}},
+      {"bytes above ASCII",
+       {"caf\xc3\xa9", "caf\xc3\xa9.x", "caf\xc3"},
+       {none, 0, none},
+       {none, none, none}},
+      {"a name of one byte", {"a", "b", "a"}, {none, none, 0}, {none, none, 0}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(overlaps(c.names), c.overlapped) << c.what;
+    const Found found = overlaps(c.names);
+    EXPECT_EQ(found.first, c.first) << c.what;
+    EXPECT_EQ(found.same, c.same) << c.what;
   }
 }
 
@@ -58,6 +86,13 @@ std::size_t first_overlap(const std::vector<std::string>& names, std::size_t ent
     const std::string& shorter = other.size() < name.size() ? other : name;
     const std::string& longer = other.size() < name.size() ? name : other;
     if (longer == shorter || longer.starts_with(shorter + ".")) return earlier;
+  }
+  return none;
+}
+
+std::size_t first_same(const std::vector<std::string>& names, std::size_t entry) {
+  for (std::size_t earlier = 0; earlier < entry; ++earlier) {
+    if (names[earlier] == names[entry]) return earlier;
   }
   return none;
 }
@@ -75,29 +110,33 @@ TEST(NameSet, AgreesWithEveryPairCompared) {
     }
     names.push_back(name);
   }
-  const std::vector<std::size_t> found = overlaps(names);
-  std::size_t overlapping = 0;
+  const Found found = overlaps(names);
+  std::size_t overlapping = 0, same = 0;
   for (std::size_t entry = 0; entry < names.size(); ++entry) {
-    ASSERT_EQ(found[entry], first_overlap(names, entry)) << entry << ": " << names[entry];
-    overlapping += found[entry] != none;
+    ASSERT_EQ(found.first[entry], first_overlap(names, entry)) << entry << ": " << names[entry];
+    ASSERT_EQ(found.same[entry], first_same(names, entry)) << entry << ": " << names[entry];
+    overlapping += found.first[entry] != none;
+    same += found.same[entry] != none;
   }
   EXPECT_GT(overlapping, names.size() / 2) << "the names met too seldom to show anything";
   EXPECT_LT(overlapping, names.size()) << "the names met too often to show anything";
+  EXPECT_GT(same, 0u) << "no name came twice";
+  EXPECT_LT(same, overlapping) << "every overlap was of the same name";
 }
 
 TEST(NameSet, KeepsEveryNameAsItGrows) {
   constexpr std::size_t count = 100000;
   NameSet set;
-  std::size_t overlapped = 0;
+  NameSet::Overlaps overlaps;
   for (std::size_t n = 0; n < count; ++n) {
     const std::string name = "site" + std::to_string(n);
-    ASSERT_EQ(set.add(set.prepare(name), n, overlapped), NameSet::Added::added);
-    ASSERT_EQ(overlapped, none) << n;
+    ASSERT_EQ(set.add(set.prepare(name), n, overlaps), NameSet::Added::added);
+    ASSERT_EQ(overlaps.first, none) << n;
   }
   for (std::size_t n = 0; n < count; ++n) {
     const std::string name = "site" + std::to_string(n) + ".edge";
-    ASSERT_EQ(set.add(set.prepare(name), count + n, overlapped), NameSet::Added::added);
-    ASSERT_EQ(overlapped, n);
+    ASSERT_EQ(set.add(set.prepare(name), count + n, overlaps), NameSet::Added::added);
+    ASSERT_EQ(overlaps.first, n);
   }
 }
 
@@ -106,7 +145,7 @@ TEST(NameSet, TakesTheLongestName) {
   std::string deepest = "a";
   while (deepest.size() + 2 <= NameSet::max_name) deepest += ".a";
   const std::string widest(NameSet::max_name, 'w');
-  EXPECT_EQ(overlaps({deepest, widest, deepest.substr(0, 101), widest}),
+  EXPECT_EQ(overlaps({deepest, widest, deepest.substr(0, 101), widest}).first,
             (std::vector<std::size_t>{none, none, 0, 1}));
 }
 
@@ -122,15 +161,15 @@ int fill_until_out_of_memory() {
     return "site" + std::to_string(n / 1000) + ".rack" + std::to_string(n / 10 % 100) + ".node" +
            std::to_string(n);
   };
-  std::size_t overlapped = 0;
+  NameSet::Overlaps overlaps;
   std::size_t n = 0;
-  while (n < most && set.add(set.prepare(name(n)), n, overlapped) == NameSet::Added::added) {
-    if (overlapped != none) return 3;
+  while (n < most && set.add(set.prepare(name(n)), n, overlaps) == NameSet::Added::added) {
+    if (overlaps.first != none) return 3;
     ++n;
   }
   if (n == most || n < 1000) return 4;  // the limit did not bite, or bit at once
   for (int again = 0; again < 2; ++again) {
-    if (set.add(set.prepare(name(n)), n, overlapped) != NameSet::Added::out_of_memory) return 5;
+    if (set.add(set.prepare(name(n)), n, overlaps) != NameSet::Added::out_of_memory) return 5;
   }
   return 0;
 }

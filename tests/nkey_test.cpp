@@ -64,6 +64,8 @@ TEST(Nkey, EveryByteAtEveryPlace) {
         expected = NkeyForm::unsafe_bytes;
       } else if (at == 0 && c == 'S') {
         expected = NkeyForm::seed;
+      } else if (c >= 'a' && c <= 'z') {
+        expected = NkeyForm::lower_case;
       }
       ASSERT_EQ(form_of(with_char(key, at, c)), expected) << "byte " << byte << " at " << at;
     }
@@ -79,12 +81,15 @@ TEST(Nkey, TellsWhatAnythingElseIs) {
     NkeyForm form;
   };
   const std::vector<Case> cases = {
-      {"", NkeyForm::not_user_key},
-      {key.substr(0, 55), NkeyForm::not_user_key},
-      {key + "A", NkeyForm::not_user_key},
-      {key + "AA", NkeyForm::not_user_key},
-      {key.substr(1), NkeyForm::not_user_key},
-      {lower_case(key), NkeyForm::not_user_key},
+      {"", NkeyForm::empty},
+      {key.substr(0, 55), NkeyForm::wrong_length},
+      {key + "A", NkeyForm::wrong_length},
+      {key + "AA", NkeyForm::wrong_length},
+      {key + key, NkeyForm::wrong_length},
+      {key.substr(1), NkeyForm::wrong_length},
+      {lower_case(key), NkeyForm::lower_case},
+      {with_char(key, 20, 'a'), NkeyForm::lower_case},
+      {lower_case(key) + "a", NkeyForm::wrong_length},
       {broken_checksum(key), NkeyForm::not_user_key},
       {changed_crc_char, NkeyForm::not_user_key},
       {with_char(key, 30, '0'), NkeyForm::not_user_key},
@@ -94,10 +99,11 @@ TEST(Nkey, TellsWhatAnythingElseIs) {
       {encode_public_key(account_type, key_bytes(7)), NkeyForm::not_user_key},
       {encode_public_key(server_type, key_bytes(7)), NkeyForm::not_user_key},
       {encode_public_key(operator_type, key_bytes(7)), NkeyForm::not_user_key},
-      {"0", NkeyForm::not_user_key},
-      {"10k", NkeyForm::not_user_key},
-      {"true", NkeyForm::not_user_key},
-      {"1e5", NkeyForm::not_user_key},
+      {"0", NkeyForm::wrong_length},
+      {"10k", NkeyForm::wrong_length},
+      {"true", NkeyForm::wrong_length},
+      {"1e5", NkeyForm::wrong_length},
+      {with_char(key, 0, 's'), NkeyForm::lower_case},
       {std::string(56, 'U'), NkeyForm::not_user_key},
       {encode_seed(user_type, key_bytes(7)), NkeyForm::seed},
       {encode_seed(account_type, key_bytes(7)), NkeyForm::seed},

@@ -75,6 +75,13 @@ TEST(UserEntry, NameFaults) {
        NameFault::none},
       {"\xc0\xa0", NameFault::none},  // an overlong blank is no character at all
       {"\"", NameFault::unsafe_byte},
+      {"\"\"", NameFault::quoted},
+      {"\"edge1\"", NameFault::quoted},
+      {"\"a b\"", NameFault::quoted},
+      {"\"a\x01\"", NameFault::quoted},
+      {"\"edge1", NameFault::unsafe_byte},
+      {"edge1\"", NameFault::unsafe_byte},
+      {"e\"dge\"1", NameFault::unsafe_byte},
       {"a\\b", NameFault::unsafe_byte},
       {"*", NameFault::unsafe_byte},
       {"a.*", NameFault::unsafe_byte},
