@@ -84,6 +84,8 @@ LineKind read_node_line(std::string_view line, data& node) {
   return LineKind::node_line;
 }
 
+bool Run::write_text(std::string_view text) { return text.empty() || write(text) == Outcome::next; }
+
 bool Run::read(int fd, std::string_view name) {
   inputs_.push_back({.label = printable(name), .lines_before = lines_});
   LineReader reader(fd);
@@ -97,6 +99,7 @@ bool Run::read(int fd, std::string_view name) {
     case LineReader::Result::too_long:
       ++lines_;
       reject({too_long_reason});
+      cut_short_ = true;
       return false;
     case LineReader::Result::read_error:
       log_.error({"reading ", inputs_.back().shown(), ": ", std::strerror(reader.read_errno())});
@@ -114,7 +117,8 @@ void Run::cannot_open(std::string_view name, int error) {
   failed_ = true;
 }
 
-int Run::finish() const {
+int Run::finish(std::string_view text) {
+  if (!cut_short_) write_text(text);
   if (stopped_) return 1;
   if (keys_.size() == 0) {
     log_.error({"no node got an entry, and an empty users list lets every client in"});
@@ -181,10 +185,7 @@ Run::Outcome Run::take(const Parsed& line) {
     return stop("keeping the names given", ENOMEM);
   }
   const std::size_t size = render_user_entry(node.Name, node.Nkey, entry.data());
-  if (!output_.write({entry.data(), size})) {
-    const int error = errno;
-    return stop("writing " + std::string(output_.name()), error);
-  }
+  if (write({entry.data(), size}) == Outcome::stop) return Outcome::stop;
   // Shared subjects can be meant (a key being replaced, listed with the old one until every
   // server has the new; a gateway above its site's nodes), so they are told, not refused.
   if (overlaps.same != NameSet::no_entry) {
@@ -197,9 +198,15 @@ Run::Outcome Run::take(const Parsed& line) {
   return Outcome::next;
 }
 
+Run::Outcome Run::write(std::string_view bytes) {
+  if (output_.write(bytes)) return Outcome::next;
+  const int error = errno;
+  return stop("writing " + std::string(output_.name()), error);
+}
+
 Run::Outcome Run::stop(std::string_view what, int error) {
   log_.error({what, ": ", std::strerror(error)});
-  stopped_ = true;
+  stopped_ = cut_short_ = true;
   return Outcome::stop;
 }
 

@@ -39,14 +39,18 @@ class Run {
  public:
   Run(Output& output, const Logger& log) : output_(output), log_(log) {}
 
+  // Writes text of the operator's own, a template's part before the entries; false if the run
+  // must stop.
+  bool write_text(std::string_view text);
   // Reads the input `fd`, named `name` in messages (empty for standard input), to its end;
   // false if the run must stop there.
   bool read(int fd, std::string_view name);
   // Says that the input named `name` could not be opened, for `error`.
   void cannot_open(std::string_view name, int error);
-  // The exit status, once the inputs are read or the run has stopped: 0 only if every node line
-  // got its entry, and there was at least one.
-  int finish() const;
+  // Ends the run once the inputs are read or it has stopped: writes the operator's text that
+  // comes after the entries, unless the run stopped before its inputs ended. Returns the exit
+  // status: 0 only if every node line got its entry, and there was at least one.
+  int finish(std::string_view text = {});
 
  private:
   enum class Outcome { next, stop };
@@ -73,6 +77,7 @@ class Run {
 
   void parse(std::string_view line, Parsed& parsed) const;
   Outcome take(const Parsed& line);
+  Outcome write(std::string_view bytes);
   // Ends the run at once, for a failure that leaves it no way on.
   Outcome stop(std::string_view what, int error);
   void reject(std::initializer_list<std::string_view> reason, std::uint64_t earlier_line = 0);
@@ -87,5 +92,6 @@ class Run {
   std::vector<Input> inputs_;
   std::uint64_t lines_ = 0;  // lines read from all inputs: a line's number in the run
   bool failed_ = false;
-  bool stopped_ = false;  // by a failure that ends the run at once
+  bool stopped_ = false;    // by a failure that ends the run at once
+  bool cut_short_ = false;  // stopped, or ended by a line over the limit, before the inputs ended
 };

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
 #include "test_keys.h"
 #include "test_process.h"
 
@@ -297,9 +298,16 @@ class NatsServer : public ::testing::Test {
   virtual std::string users() const { return conversion_.out; }
   virtual bool with_observer() const { return true; }
 
+  // Writes the server's configuration, for port_.
+  virtual void write_server_config(const std::string& server, const fs::path& config) {
+    (void)server;
+    write_config(config, port_, users(), dir_ / "jetstream", with_observer());
+  }
+
   void start_server(const std::string& server) {
     const fs::path config = dir_ / "server.conf";
-    write_config(config, port_, users(), dir_ / "jetstream", with_observer());
+    write_server_config(server, config);
+    if (HasFatalFailure()) return;
     const Outcome checked = check_config(server, config);
     ASSERT_EQ(checked.exit_status, 0) << checked.out << checked.err;
 
@@ -557,6 +565,55 @@ TEST_F(NatsServerOfAnEmptyNodeList, LetsEveryClientInSoNoEntryIsNoSuccess) {
     const Outcome conversion = run_program(NODE_USERS_PATH, list);
     EXPECT_EQ(conversion.out, "") << list;
     EXPECT_EQ(conversion.exit_status, 1) << list;
+  }
+}
+
+// A server whose whole configuration node-users wrote from the operator's template: a user
+// written by hand (the observer, allowed everything) beside the marker line where the nodes'
+// entries go.
+class NatsServerFromATemplate : public NatsServer {
+ protected:
+  std::string list() const override {
+    return std::string("10.1.0.11,edge1,nkey-user=") + edge1.public_key +
+           "\n10.1.0.12,edge2,nkey-user=" + edge2.public_key + "\n";
+  }
+
+  void write_server_config(const std::string& server, const fs::path& config) override {
+    const fs::path config_template = dir_ / "server.conf.in";
+    std::ofstream(config_template) << "listen: 127.0.0.1:" << port_ << "\n"
+                                   << "authorization {\n  users = [\n"
+                                   << "    { nkey: " << observer.public_key << " }\n"
+                                   << "    # node-users entries\n"
+                                   << "  ]\n}\n";
+    // A comment, the marker leaves the template fit to load as it stands.
+    const Outcome as_it_stands = check_config(server, config_template);
+    ASSERT_EQ(as_it_stands.exit_status, 0) << as_it_stands.out << as_it_stands.err;
+    write_file((dir_ / "nodes.csv").string(), list());
+    ChildOptions options;
+    options.args = {"--template", config_template, "-o", config, dir_ / "nodes.csv"};
+    const Outcome written = run_program(NODE_USERS_PATH, "", options);
+    ASSERT_EQ(written.exit_status, 0) << written.err;
+    ASSERT_EQ(written.out, "");
+  }
+};
+
+TEST_F(NatsServerFromATemplate, TheUserWrittenByHandAndTheNodesLogIn) {
+  auto watcher = client(observer);
+  ASSERT_EQ(watcher->status(), NATS_OK) << watcher->error();
+  natsSubscription* status = watcher->subscribe("edge1.status");
+  natsSubscription* markers = watcher->subscribe(marker);
+  ASSERT_NE(status, nullptr);
+  ASSERT_NE(markers, nullptr);
+  // Each node logs in; edge1 may publish on its own subjects, edge2 may not.
+  for (const auto& [node, allowed] : {std::pair{&edge1, true}, std::pair{&edge2, false}}) {
+    SCOPED_TRACE(node->name);
+    auto sender = client(*node);
+    ASSERT_EQ(sender->status(), NATS_OK) << sender->error();
+    ASSERT_TRUE(sender->publish("edge1.status", "probe"));
+    ASSERT_TRUE(sender->publish(marker, "marker"));
+    ASSERT_TRUE(sender->flush());
+    EXPECT_EQ(next_subject(markers), marker);
+    EXPECT_EQ(next_subject(status, allowed ? 5s : 0s), allowed ? "edge1.status" : "");
   }
 }
 

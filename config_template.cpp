@@ -1,0 +1,92 @@
+#include "config_template.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "io.h"
+
+namespace {
+
+std::string_view trimmed(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::size_t begin = line.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return line.substr(begin, line.find_last_not_of(" \t") + 1 - begin);
+}
+
+}  // namespace
+
+bool ConfigTemplate::load(const char* path, const Logger& log) {
+  const std::string name = printable(path);
+  const int fd = open_file(path, O_RDONLY);
+  if (fd < 0) {
+    log.error({"opening ", name, ": ", std::strerror(errno)});
+    return false;
+  }
+  std::string text;
+  // Read in blocks into a text that grows; a size known beforehand saves the growing.
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<std::size_t>(status.st_size) <= max_size) {
+    text.reserve(static_cast<std::size_t>(status.st_size) + 1);
+  }
+  ssize_t got;
+  do {
+    constexpr std::size_t block = 1 << 16;
+    const std::size_t held = text.size();
+    text.resize(held + block);
+    got = read_some(fd, text.data() + held, block);
+    text.resize(held + static_cast<std::size_t>(got > 0 ? got : 0));
+  } while (got > 0 && text.size() <= max_size);
+  const int error = errno;
+  close(fd);
+  static_assert(max_size == 16777216, "the message below names the largest template");
+  if (got < 0) {
+    log.error({"reading ", name, ": ", std::strerror(error)});
+    return false;
+  }
+  if (text.size() > max_size) {
+    log.error({name, ": longer than 16777216 bytes, more than a template may hold"});
+    return false;
+  }
+  switch (use(std::move(text))) {
+    case Found::one:
+      return true;
+    case Found::none:
+      log.error({name, ": no line \"", marker, "\" to put the entries in"});
+      return false;
+    case Found::two:
+      log.error({name, ": lines ", Decimal(first_line_).text(), " and ",
+                 Decimal(second_line_).text(), " both read \"", marker,
+                 "\": the entries go in one place"});
+      return false;
+  }
+  return false;
+}
+
+ConfigTemplate::Found ConfigTemplate::use(std::string text) {
+  text_ = std::move(text);
+  first_line_ = second_line_ = 0;
+  const std::string_view all = text_;
+  std::uint64_t number = 1;
+  for (std::size_t begin = 0; begin < all.size(); ++number) {
+    const std::size_t lf = all.find('\n', begin);
+    const std::string_view line = all.substr(begin, lf - begin);  // to the end, without an LF
+    const std::size_t end = lf == std::string_view::npos ? all.size() : lf + 1;
+    if (trimmed(line) == marker) {
+      if (first_line_ != 0) {
+        second_line_ = number;
+        return Found::two;
+      }
+      first_line_ = number;
+      marker_begin_ = begin;
+      marker_end_ = end;
+    }
+    begin = end;
+  }
+  return first_line_ != 0 ? Found::one : Found::none;
+}
