@@ -2,7 +2,9 @@
 # Measures node-users side by side in one run against its floor (the same reads, split and one
 # write(2) per entry, and no checks) and against two mawk programs an operator might write
 # instead, one with node-users' checks but the checksum and one with none: wall time,
-# instructions, write(2) calls per entry and peak memory.
+# instructions, write(2) calls per entry and peak memory; and -o FILE against a redirection into
+# FILE. The report names the machine, the date and the commit: keep a run that a change relies on
+# as bench/records/YYYY-MM-DD-WHAT.txt.
 # Usage: bench/bench.sh [LINES]    (default 1000000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +19,7 @@ done
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target node-users bench-floor >/dev/null
 program=$PWD/build/node-users
-floor=$PWD/build/bench-floor
+floor=$PWD/build/bench/bench-floor
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -117,7 +119,7 @@ AWK
 plain="mawk -f $work/plain.awk"
 checked="mawk -f $work/checked.awk"
 
-for input in nodes deep; do
+for input in deep nodes; do
   "$program" <"$work/$input.txt" >"$work/ours.conf"
   for other in "$floor" "$plain" "$checked"; do
     $other <"$work/$input.txt" >"$work/theirs.conf"
@@ -125,6 +127,8 @@ for input in nodes deep; do
       { echo "bench.sh: $other writes other entries than node-users for $input.txt" >&2; exit 1; }
   done
 done
+echo "bench.sh of $(date -u +%Y-%m-%d), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+echo "machine: $(uname -srm), $(nproc) CPUs seen, $(mawk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
 echo "$lines node lines, $(wc -c <"$work/nodes.txt") bytes in, $(wc -c <"$work/ours.conf") bytes out;"
 echo "  the floor's and both mawk programs' output are identical to node-users'"
 
@@ -210,6 +214,36 @@ mawk -v o="$ours_writes" -v t="$plain_writes" -v n="$lines" 'BEGIN {
   printf "write(2) calls per entry: node-users %.3f, mawk %.3f  (target exactly 1: %s)\n",
     o / n, t / n, o == n ? "met" : "MISSED" }'
 
+# -o FILE against a redirection into FILE, taking turns: the new file is written in blocks and
+# synced to disk before it is renamed, and must cost no more wall time than the redirection's
+# write(2) an entry.
+file_seconds() {  # redirect | output: the wall time of one run into a file in $work
+  local start=$EPOCHREALTIME
+  if [[ $1 == redirect ]]; then
+    taskset -c "$cpu" "$program" <"$work/nodes.txt" >"$work/redirected.conf"
+  else
+    taskset -c "$cpu" "$program" -o "$work/replaced.conf" <"$work/nodes.txt"
+  fi
+  mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+}
+file_seconds output >/dev/null  # warm the caches, and make both files
+file_seconds redirect >/dev/null
+: >"$work/file.times"
+for ((round = 0; round < rounds; ++round)); do
+  echo "$(file_seconds output) $(file_seconds redirect)" >>"$work/file.times"
+done
+cmp -s "$work/redirected.conf" "$work/replaced.conf" ||
+  { echo "bench.sh: node-users -o writes other bytes than node-users >" >&2; exit 1; }
+echo "wall time into a file, median of $rounds rounds (lowest-highest round):"
+ratios "node-users -o FILE / > FILE" 2 1.0 <"$work/file.times"
+strace -f --seccomp-bpf -c -e trace=write -o "$work/strace.txt" \
+  "$program" -o "$work/replaced.conf" <"$work/nodes.txt"
+file_writes=$(mawk '$NF == "write" { print $4 }' "$work/strace.txt")
+mawk -v w="$file_writes" -v bytes="$(wc -c <"$work/replaced.conf")" 'BEGIN {
+  most = int((bytes + 65535) / 65536)
+  printf "write(2) calls with -o: %d for %d bytes, %.2f per 64 KiB  (target at most 1: %s)\n",
+    w, bytes, w / (bytes / 65536), w <= most ? "met" : "MISSED" }'
+
 # Peak resident memory, KiB, over five runs each: it varies by a few pages from run to run with
 # where the system happens to place things, so "the same" means that the ranges overlap.
 peaks() {
@@ -233,5 +267,6 @@ mawk -v sl="$small_low" -v sh="$small_high" -v fl="$flat_low" -v fh="$flat_high"
     printf "  %-46s %d-%d KiB\n", "1000 lines", sl, sh
     per_line(n " lines, names of one token", fl, fh, 128)
     per_line(n " lines, names of three tokens", dl, dh, 160)
-    printf "  %-46s %d-%d KiB  (target the same as at 1000 lines: %s)\n",
-      n " lines of one key", ol, oh, (ol <= sh && sl <= oh) ? "met" : "MISSED" }'
+    # Flat: no run of it above the 1000 lines runs by more than noise, 256 KiB.
+    printf "  %-46s %d-%d KiB  (target no more than at 1000 lines: %s)\n",
+      n " lines of one key", ol, oh, oh <= sh + 256 ? "met" : "MISSED" }'
