@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "expected.h"
 #include "io.h"
 #include "logger.h"
 #include "output.h"
@@ -45,7 +46,7 @@ struct Node {
   std::string name, key;
 };
 
-struct Expected {
+struct Modelled {
   std::vector<Node> entries;
   std::vector<std::string> messages;  // each "error: ..." or "warning: ..."
   bool failed = false;                // the exit status is 1
@@ -53,12 +54,6 @@ struct Expected {
 
 const std::string_view separator = "\n--next input--\n";
 constexpr std::size_t most_inputs = 3;
-
-const std::vector<std::string> unicode_spaces = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
 
 bool unsafe_name_byte(unsigned char c) {
   return c < 32 || c == 127 || c == '"' || c == '\\' || c == '*' || c == '>';
@@ -68,21 +63,23 @@ std::string name_reason(const std::string& name) {
   for (unsigned char c : name) {
     if (!unsafe_name_byte(c)) continue;
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
-      return "name is in double quotes: node lines take no quoting";
+      return expected::quoted_name;
     }
-    return "name holds '\"', '\\', '*', '>' or a control byte";
+    return expected::unsafe_name;
   }
-  if (name.empty()) return "name is empty";
+  if (name.empty()) return expected::empty_name;
   bool space = name.find(' ') != std::string::npos;
-  for (const std::string& s : unicode_spaces) space = space || name.find(s) != std::string::npos;
-  if (space) return "name holds white space";
+  for (const std::string& s : expected::unicode_spaces) {
+    space = space || name.find(s) != std::string::npos;
+  }
+  if (space) return expected::white_space;
   if (name.front() == '.' || name.back() == '.' || name.find("..") != std::string::npos) {
-    return "name starts or ends with '.' or holds '..'";
+    return expected::empty_token;
   }
   if (name.front() == '$' || name.front() == '_') {
-    return "name starts with '$' or '_', which begin NATS's own subjects";
+    return expected::reserved_name;
   }
-  if (name.size() > 255) return "name is longer than 255 bytes";
+  if (name.size() > 255) return expected::long_name;
   return "";
 }
 
@@ -118,19 +115,14 @@ bool is_user_key(const std::string& key) {
 std::string key_reason(const std::string& key) {
   bool lower = false;
   for (unsigned char c : key) {
-    if (c > 127 || !std::isalnum(c)) return "key holds a byte other than an ASCII letter or digit";
+    if (c > 127 || !std::isalnum(c)) return expected::unsafe_key;
     lower = lower || std::islower(c);
   }
-  if (!key.empty() && key[0] == 'S') {
-    return "key is a private seed: put the seed's public key there, and keep the seed secret";
-  }
-  if (key.empty()) return "key is empty";
-  if (key.size() != 56) {
-    return "key is " + std::to_string(key.size()) +
-           (key.size() == 1 ? " character" : " characters") + " long, not 56";
-  }
-  if (lower) return "key holds lower-case letters: NKeys are upper case";
-  if (!is_user_key(key)) return "key is not a user's public NKey";
+  if (!key.empty() && key[0] == 'S') return expected::seed_key;
+  if (key.empty()) return expected::empty_key;
+  if (key.size() != 56) return expected::key_length(key.size());
+  if (lower) return expected::lower_case_key;
+  if (!is_user_key(key)) return expected::not_user_key;
   return "";
 }
 
@@ -144,9 +136,9 @@ struct Place {
 // order mark at the start, lines, comments, fields, the key marker, what a name and a key must
 // be, one entry per key, warnings for repeated and overlapping names, and no success without an
 // entry.
-Expected model(const std::vector<std::string_view>& inputs, const std::vector<std::string>& names) {
+Modelled model(const std::vector<std::string_view>& inputs, const std::vector<std::string>& names) {
   const std::string marker = "nkey-user=";
-  Expected expected;
+  Modelled modelled;
   std::map<std::string, Place> given;                  // key: where it got its entry
   std::vector<std::pair<std::string, Place>> entered;  // name: where it got its entry
   Place here{0, 0};
@@ -162,7 +154,7 @@ Expected model(const std::vector<std::string_view>& inputs, const std::vector<st
       }
       message += after;
     }
-    expected.messages.push_back(message);
+    modelled.messages.push_back(message);
   };
   bool failed = false;
   auto reject = [&](const std::string& reason, const Place* earlier = nullptr) {
@@ -178,7 +170,7 @@ Expected model(const std::vector<std::string_view>& inputs, const std::vector<st
       const bool has_lf = lf != std::string_view::npos;
       std::string line(input.substr(0, has_lf ? lf : input.size()));
       if (line.size() > 65535) {
-        reject("longer than 65535 bytes; the input after it is not read");
+        reject(expected::too_long);
         stopped = true;
         break;
       }
@@ -196,13 +188,13 @@ Expected model(const std::vector<std::string_view>& inputs, const std::vector<st
       }
       if (fields.size() < 3) {
         if (line.find(marker) != std::string::npos) {
-          reject("\"nkey-user=\" in a line of fewer than three comma-separated fields");
+          reject(expected::marker_in_short_line);
         }
         continue;
       }
       const std::size_t at = fields[2].find(marker);
       if (at == std::string::npos) {
-        reject("no \"nkey-user=\" in field 3");
+        reject(expected::no_marker);
         continue;
       }
       std::string key = fields[2].substr(at + marker.size());
@@ -214,11 +206,11 @@ Expected model(const std::vector<std::string_view>& inputs, const std::vector<st
         continue;
       }
       if (given.contains(key)) {
-        reject("key already given on", &given[key]);
+        reject(expected::given_before, &given[key]);
         continue;
       }
       given[key] = here;
-      expected.entries.push_back({fields[1], key});
+      modelled.entries.push_back({fields[1], key});
       const auto same = std::find_if(entered.begin(), entered.end(), [&](const auto& earlier) {
         return earlier.first == fields[1];
       });
@@ -226,20 +218,18 @@ Expected model(const std::vector<std::string_view>& inputs, const std::vector<st
           std::find_if(entered.begin(), entered.end(),
                        [&](const auto& earlier) { return overlap(earlier.first, fields[1]); });
       if (same != entered.end()) {
-        about("warning", "name already given on", &same->second,
-              ": both nodes get the same subjects");
+        about("warning", expected::same_name, &same->second, expected::same_name_after);
       } else if (overlapping != entered.end()) {
-        about("warning", "name's subjects overlap those of", &overlapping->second);
+        about("warning", expected::overlap, &overlapping->second);
       }
       entered.emplace_back(fields[1], here);
     }
   }
-  if (expected.entries.empty()) {
-    expected.messages.push_back(
-        "error: no node got an entry, and an empty users list lets every client in");
+  if (modelled.entries.empty()) {
+    modelled.messages.push_back(expected::no_entry);
   }
-  expected.failed = failed || expected.entries.empty();
-  return expected;
+  modelled.failed = failed || modelled.entries.empty();
+  return modelled;
 }
 
 // Takes the next entry from `out`, checking its 13-line layout; returns its name and key.
@@ -256,18 +246,16 @@ Node take_entry(std::string_view& out) {
     return value;
   };
   const std::size_t size_before = out.size();
+  const std::string_view whole = out;
   take("\n{\n\t# ");
   Node node;
   node.name = take_value();
   take("\tnkey: ");
   node.key = take_value();
-  const std::string allow =
-      "\t\t\t\tallow: [\"central.>\",\"errorCentral.>\",\"" + node.name + ".>\"]\n";
-  take("\tpermissions: {\n\t\tpublish: {\n");
-  take(allow);
-  take("\t\t}\n\t\tsubscribe: {\n");
-  take(allow);
-  take("\t\t}\n\t}\n}\n");
+  // The name and the key read, the rest of the entry must be as documented.
+  const std::string entry = expected::entry(node.name, node.key);
+  check(whole.starts_with(entry), "entry layout");
+  out = whole.substr(entry.size());
   check(size_before - out.size() == 166 + 3 * node.name.size() + node.key.size(), "entry size");
   return node;
 }
@@ -329,25 +317,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   close(out);
   close(err);
 
-  const Expected expected = model(inputs, names);
+  const Modelled modelled = model(inputs, names);
   std::string_view rest = written;
   std::size_t count = 0;
   std::set<std::string> keys;
   while (!rest.empty()) {
     const Node node = take_entry(rest);
-    check(count < expected.entries.size(), "no more entries than accepted node lines");
-    check(node.name == expected.entries[count].name, "entries in input order: name");
-    check(node.key == expected.entries[count].key, "entries in input order: key");
+    check(count < modelled.entries.size(), "no more entries than accepted node lines");
+    check(node.name == modelled.entries[count].name, "entries in input order: name");
+    check(node.key == modelled.entries[count].key, "entries in input order: key");
     check(name_reason(node.name).empty(), "the name heads a subject");
     check(is_user_key(node.key), "the key is a user's public key");
     check(keys.insert(node.key).second, "no key twice");
     ++count;
   }
-  check(count == expected.entries.size(), "one entry per accepted node line");
+  check(count == modelled.entries.size(), "one entry per accepted node line");
 
   // Files in memory neither fail to read nor to write, so every message is about a line, or
   // says that no entry was written.
-  check(messages_in(messages) == expected.messages, "each message, word for word, in order");
-  check(status == (expected.failed ? 1 : 0), "exit status");
+  check(messages_in(messages) == modelled.messages, "each message, word for word, in order");
+  check(status == (modelled.failed ? 1 : 0), "exit status");
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "expected.h"
 #include "test_files.h"
 #include "test_keys.h"
 #include "test_process.h"
@@ -27,31 +28,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace expected;
 
 const std::string program = NODE_USERS_PATH;
-
-// The entry for a node, line by line as node-users documents it.
-std::string entry(const std::string& name, const std::string& key) {
-  const std::string allow =
-      "\t\t\t\tallow: [\"central.>\",\"errorCentral.>\",\"" + name + ".>\"]\n";
-  return "\n"
-         "{\n"
-         "\t# " +
-         name +
-         "\n"
-         "\tnkey: " +
-         key +
-         "\n"
-         "\tpermissions: {\n"
-         "\t\tpublish: {\n" +
-         allow +
-         "\t\t}\n"
-         "\t\tsubscribe: {\n" +
-         allow +
-         "\t\t}\n"
-         "\t}\n"
-         "}\n";
-}
 
 // The messages on standard error, each checked for its time stamp and stripped of it.
 std::vector<std::string> messages(const std::string& err) {
@@ -79,44 +58,20 @@ struct Case {
   int status;
 };
 
-const std::string no_marker = "no \"nkey-user=\" in field 3";
-const std::string unsafe_name = "name holds '\"', '\\', '*', '>' or a control byte";
-const std::string empty_name = "name is empty";
-const std::string white_space = "name holds white space";
-const std::string empty_token = "name starts or ends with '.' or holds '..'";
-const std::string unsafe_key = "key holds a byte other than an ASCII letter or digit";
-const std::string seed_key =
-    "key is a private seed: put the seed's public key there, and keep the seed secret";
-const std::string not_user_key = "key is not a user's public NKey";
-const std::string reserved_name = "name starts with '$' or '_', which begin NATS's own subjects";
-const std::string long_name = "name is longer than 255 bytes";
-const std::string no_entry =
-    "error: no node got an entry, and an empty users list lets every client in";
-const std::string quoted_name = "name is in double quotes: node lines take no quoting";
-const std::string empty_key = "key is empty";
-const std::string lower_case_key = "key holds lower-case letters: NKeys are upper case";
-const std::string marker_in_short_line =
-    "\"nkey-user=\" in a line of fewer than three comma-separated fields";
-
-std::string key_length(int length) {
-  return "key is " + std::to_string(length) + (length == 1 ? " character" : " characters") +
-         " long, not 56";
-}
-
-std::string given_on(int line) { return "key already given on line " + std::to_string(line); }
+std::string given_on(int line) { return given_before + " line " + std::to_string(line); }
 
 std::string error_at(int line, const std::string& reason) {
   return "error: line " + std::to_string(line) + ": " + reason;
 }
 
 std::string overlap_at(int line, int earlier) {
-  return "warning: line " + std::to_string(line) + ": name's subjects overlap those of line " +
+  return "warning: line " + std::to_string(line) + ": " + overlap + " line " +
          std::to_string(earlier);
 }
 
 std::string same_name_at(int line, int earlier) {
-  return "warning: line " + std::to_string(line) + ": name already given on line " +
-         std::to_string(earlier) + ": both nodes get the same subjects";
+  return "warning: line " + std::to_string(line) + ": " + same_name + " line " +
+         std::to_string(earlier) + same_name_after;
 }
 
 const std::string K1 = user_key(1), K2 = user_key(2), K3 = user_key(3);
@@ -513,8 +468,7 @@ std::string line_of(std::size_t size, const std::string& ending) {
 TEST(NodeUsers, LongestLineIs65535Bytes) {
   const std::string before = node("before", K2);
   const std::string after = node("after", K3);
-  const std::string too_long =
-      error_at(2, "longer than 65535 bytes; the input after it is not read");
+  const std::string line_too_long = error_at(2, too_long);
   struct Limit {
     const char* what;
     std::size_t size;  // bytes before the LF, a CR counted
@@ -541,7 +495,7 @@ TEST(NodeUsers, LongestLineIs65535Bytes) {
       EXPECT_EQ(run.exit_status, 0);
     } else {
       EXPECT_EQ(run.out, entry("before", K2));
-      EXPECT_EQ(messages(run.err), std::vector<std::string>{too_long});
+      EXPECT_EQ(messages(run.err), std::vector<std::string>{line_too_long});
       EXPECT_EQ(run.exit_status, 1);
     }
   }
@@ -745,31 +699,31 @@ TEST_F(CommandLine, ReadsTheFilesInTurn) {
       {{"a.csv", "b.csv"},
        nullptr,
        a + entry("edge3", K3),
-       {file_error("b.csv", 2, "key already given on line 1 of a.csv")},
+       {file_error("b.csv", 2, given_before + " line 1 of a.csv")},
        1},
       {{"b.csv", "a.csv"},
        nullptr,
        entry("edge3", K3) + entry("edge1x", K1) + entry("edge2", K2),
-       {file_error("a.csv", 1, "key already given on line 2 of b.csv")},
+       {file_error("a.csv", 1, given_before + " line 2 of b.csv")},
        1},
       {{"a.csv", "a.csv"},
        nullptr,
        a,
        {
-           file_error("a.csv", 1, "key already given on line 1 of a.csv"),
-           file_error("a.csv", 2, "key already given on line 2 of a.csv"),
+           file_error("a.csv", 1, given_before + " line 1 of a.csv"),
+           file_error("a.csv", 2, given_before + " line 2 of a.csv"),
        },
        1},
       {{"a.csv", "-", "c.csv"},
        &from_stdin,
        a + entry("stdin1", user_key(7)) + entry("edge1.x", user_key(4)),
-       {error_at(2, "key already given on line 2 of a.csv"),
-        "warning: c.csv: line 1: name's subjects overlap those of line 1 of a.csv"},
+       {error_at(2, given_before + " line 2 of a.csv"),
+        "warning: c.csv: line 1: " + overlap + " line 1 of a.csv"},
        1},
       {{"-", "a.csv"},
        &from_stdin,
        entry("stdin1", user_key(7)) + entry("edge2", K2) + entry("edge1", K1),
-       {file_error("a.csv", 2, "key already given on line 2 of standard input")},
+       {file_error("a.csv", 2, given_before + " line 2 of standard input")},
        1},
       {{"-"}, &from_stdin, entry("stdin1", user_key(7)) + entry("edge2", K2), {}, 0},
       {{}, &from_stdin, entry("stdin1", user_key(7)) + entry("edge2", K2), {}, 0},
@@ -794,7 +748,7 @@ TEST_F(CommandLine, ReadsTheFilesInTurn) {
       {{"a.csv", "bom.csv", "bom.csv"},
        nullptr,
        a + entry("edge4", user_key(4)),
-       {file_error("bom.csv", 2, "key already given on line 2 of bom.csv")},
+       {file_error("bom.csv", 2, given_before + " line 2 of bom.csv")},
        1},
       {{"a\x1b[2J\nb\\.csv"},
        nullptr,
@@ -908,9 +862,7 @@ TEST_F(OutputFile, ReplacesTheFileOnlyWhenTheRunSucceeds) {
        {}},
       {{"-o", "users.conf", "a.csv", "dir"}, {"error: reading dir: Is a directory", left}, {}},
       {{"-o", "users.conf", "empty.csv"}, {no_entry, left}, {}},
-      {{"-o", "users.conf", "a.csv", "long.csv"},
-       {file_error("long.csv", 1, "longer than 65535 bytes; the input after it is not read"), left},
-       {}},
+      {{"-o", "users.conf", "a.csv", "long.csv"}, {file_error("long.csv", 1, too_long), left}, {}},
       {{"-o", "users.conf", "--template", "a.csv", "a.csv"},
        {"error: a.csv: no line \"# node-users entries\" to put the entries in", left},
        {}},
@@ -1100,7 +1052,7 @@ TEST_F(OutputFile, ATemplateAroundTheEntriesOnStandardOutput) {
        1},
       {{"--template", "t.conf", "a.csv", "long.csv"},
        before_ + a_,
-       {file_error("long.csv", 1, "longer than 65535 bytes; the input after it is not read")},
+       {file_error("long.csv", 1, too_long)},
        1},
       // A template that cannot serve: nothing is written, and the node list is not read.
       {{"--template", "two.conf", "a.csv"},

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "expected.h"
 #include "test_files.h"
 #include "test_keys.h"
 #include "test_process.h"
@@ -264,12 +265,20 @@ std::string next_subject(natsSubscription* sub, std::chrono::milliseconds wait =
 // probe would have, so a probe that was not delivered is known to be dropped without a wait.
 const std::string marker = "central.marker";
 
+// Sends a probe on `subject` from `sender`, then a marker, and checks that the probe comes to
+// `probed` if `allowed`, and does not come if not, once the marker has come to `markers`.
+void expect_probe(Client& sender, const std::string& subject, natsSubscription* probed,
+                  natsSubscription* markers, bool allowed) {
+  ASSERT_TRUE(sender.publish(subject, "probe"));
+  ASSERT_TRUE(sender.publish(marker, "marker"));
+  ASSERT_TRUE(sender.flush());
+  EXPECT_EQ(next_subject(markers), marker);
+  EXPECT_EQ(next_subject(probed, allowed ? 5s : 0s), allowed ? subject : "");
+}
+
 class NatsServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/node-users-nats-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     for (const Key* key : {&edge1, &edge2, &observer}) {
       std::ofstream(seed_file(*key)) << key->seed << "\n";
     }
@@ -352,7 +361,6 @@ class NatsServer : public ::testing::Test {
     }
     if (log_ >= 0) close(log_);
     nats_CloseAndWait(5000);
-    fs::remove_all(dir_);
   }
 
   fs::path seed_file(const Key& key) const { return dir_ / (std::string(key.name) + ".seed"); }
@@ -373,7 +381,8 @@ class NatsServer : public ::testing::Test {
     return logged_in;
   }
 
-  fs::path dir_;
+  const TempDir temp_;
+  const fs::path dir_ = temp_.path();
   Outcome conversion_;
   int port_ = -1;
   int log_ = -1;
@@ -381,30 +390,28 @@ class NatsServer : public ::testing::Test {
 };
 
 TEST_F(NatsServer, HostileLinesAreReported) {
-  const std::string unsafe_name = "name holds '\"', '\\', '*', '>' or a control byte";
-  const std::string not_user_key = "key is not a user's public NKey";
-  const std::string reserved = "name starts with '$' or '_', which begin NATS's own subjects";
+  using namespace expected;
   const std::vector<std::pair<int, std::string>> errors = {
-      {1, "no \"nkey-user=\" in field 3"},
-      {3, "key holds a byte other than an ASCII letter or digit"},
+      {1, no_marker},
+      {3, unsafe_key},
       {5, unsafe_name},
       {6, unsafe_name},
-      {7, "name holds white space"},
-      {8, "name holds white space"},
-      {9, "name is empty"},
-      {10, "name starts or ends with '.' or holds '..'"},
-      {11, "key already given on line 2"},
-      {12, "key is 57 characters long, not 56"},
-      {13, "key holds lower-case letters: NKeys are upper case"},
+      {7, white_space},
+      {8, white_space},
+      {9, empty_name},
+      {10, empty_token},
+      {11, given_before + " line 2"},
+      {12, key_length(57)},
+      {13, lower_case_key},
       {14, not_user_key},
       {15, not_user_key},
-      {16, "key is a private seed: put the seed's public key there, and keep the seed secret"},
-      {17, "key is empty"},
-      {18, "key already given on line 4"},
-      {19, reserved},
-      {20, reserved},
-      {21, reserved},
-      {22, reserved},
+      {16, seed_key},
+      {17, empty_key},
+      {18, given_before + " line 4"},
+      {19, reserved_name},
+      {20, reserved_name},
+      {21, reserved_name},
+      {22, reserved_name},
   };
   std::size_t at = 0;
   for (const auto& [line, reason] : errors) {
@@ -461,11 +468,7 @@ TEST_F(NatsServer, NodesPublishOnlyOnTheirSubjects) {
       SCOPED_TRACE(std::string(node->name) + " publishes on " + probe.subject);
       natsSubscription* watched = watcher->subscribe(probe.subject);
       ASSERT_NE(watched, nullptr);
-      ASSERT_TRUE(sender->publish(probe.subject, "probe"));
-      ASSERT_TRUE(sender->publish(marker, "marker"));
-      ASSERT_TRUE(sender->flush());
-      EXPECT_EQ(next_subject(markers), marker);
-      EXPECT_EQ(next_subject(watched, probe.allowed ? 5s : 0s), probe.allowed ? probe.subject : "");
+      expect_probe(*sender, probe.subject, watched, markers, probe.allowed);
       natsSubscription_Unsubscribe(watched);
     }
   }
@@ -483,11 +486,7 @@ TEST_F(NatsServer, NodesSubscribeOnlyToTheirSubjects) {
       natsSubscription* markers = receiver->subscribe(marker);
       ASSERT_NE(probed, nullptr);
       ASSERT_NE(markers, nullptr);
-      ASSERT_TRUE(sender->publish(probe.sent_on, "probe"));
-      ASSERT_TRUE(sender->publish(marker, "marker"));
-      ASSERT_TRUE(sender->flush());
-      EXPECT_EQ(next_subject(markers), marker);
-      EXPECT_EQ(next_subject(probed, probe.allowed ? 5s : 0s), probe.allowed ? probe.sent_on : "");
+      expect_probe(*sender, probe.sent_on, probed, markers, probe.allowed);
     }
   }
 }
@@ -609,11 +608,7 @@ TEST_F(NatsServerFromATemplate, TheUserWrittenByHandAndTheNodesLogIn) {
     SCOPED_TRACE(node->name);
     auto sender = client(*node);
     ASSERT_EQ(sender->status(), NATS_OK) << sender->error();
-    ASSERT_TRUE(sender->publish("edge1.status", "probe"));
-    ASSERT_TRUE(sender->publish(marker, "marker"));
-    ASSERT_TRUE(sender->flush());
-    EXPECT_EQ(next_subject(markers), marker);
-    EXPECT_EQ(next_subject(status, allowed ? 5s : 0s), allowed ? "edge1.status" : "");
+    expect_probe(*sender, "edge1.status", status, markers, allowed);
   }
 }
 
@@ -634,9 +629,6 @@ const std::vector<std::string> good_names = {"edge1",        "edge-fra1-0001",
 const std::vector<std::string> bad_names = {
     "",    " ",  "a b", "edge1 q", ".a",   "a.", "a..b", ".",   "*",
     "a.>", "\"", "a\\", "\x01",    "\x7f", "$x", "_x",   "$JS", std::string(256, 'n')};
-const std::vector<std::string> unicode_spaces = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x85", "\xe2\x80\x8a",
-    "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
 
 // A random node list, and how many entries it must give.
 struct RandomList {
@@ -660,7 +652,7 @@ RandomList random_list(std::mt19937_64& random, std::uint64_t& next_key) {
         good_name = false;
         break;
       case 1: {
-        const std::string space = pick(unicode_spaces);
+        const std::string space = pick(expected::unicode_spaces);
         name = random() % 2 == 0 ? space + pick(good_names) : pick(good_names) + space;
         good_name = false;
         break;
@@ -732,11 +724,8 @@ TEST(NatsServerConfig, AcceptsWhatNodeUsersWritesForRandomNodeLists) {
   const std::string server = find_nats_server();
   ASSERT_FALSE(server.empty())
       << "nats-server is not installed: install the Debian package nats-server";
-  char pattern[] = "/tmp/node-users-lists-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::unique_ptr<char, void (*)(char*)> cleanup(pattern,
-                                                       [](char* dir) { fs::remove_all(dir); });
-  const fs::path config = fs::path(pattern) / "server.conf";
+  const TempDir temp;
+  const fs::path config = temp / "server.conf";
 
   std::mt19937_64 random(20261220);
   std::uint64_t next_key = 1000;

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What the tests expect of node-users, written down from its manual page and apart from its
+// code, so that a fault of the program is not copied into what it is checked against: the
+// entry's layout, the reasons its messages give, and the white space a name may not hold.
+namespace expected {
+
+// The entry for a node, line by line: 13 lines, tabs, the three patterns.
+inline std::string entry(const std::string& name, const std::string& key) {
+  const std::string allow =
+      "\t\t\t\tallow: [\"central.>\",\"errorCentral.>\",\"" + name + ".>\"]\n";
+  return "\n{\n\t# " + name + "\n\tnkey: " + key + "\n\tpermissions: {\n\t\tpublish: {\n" + allow +
+         "\t\t}\n\t\tsubscribe: {\n" + allow + "\t\t}\n\t}\n}\n";
+}
+
+// Why a line gets no entry, as its message says after "line N: ".
+inline const std::string marker_in_short_line =
+    "\"nkey-user=\" in a line of fewer than three comma-separated fields";
+inline const std::string no_marker = "no \"nkey-user=\" in field 3";
+inline const std::string quoted_name = "name is in double quotes: node lines take no quoting";
+inline const std::string unsafe_name = "name holds '\"', '\\', '*', '>' or a control byte";
+inline const std::string empty_name = "name is empty";
+inline const std::string white_space = "name holds white space";
+inline const std::string empty_token = "name starts or ends with '.' or holds '..'";
+inline const std::string reserved_name =
+    "name starts with '$' or '_', which begin NATS's own subjects";
+inline const std::string long_name = "name is longer than 255 bytes";
+inline const std::string unsafe_key = "key holds a byte other than an ASCII letter or digit";
+inline const std::string seed_key =
+    "key is a private seed: put the seed's public key there, and keep the seed secret";
+inline const std::string empty_key = "key is empty";
+inline std::string key_length(std::size_t length) {
+  return "key is " + std::to_string(length) + (length == 1 ? " character" : " characters") +
+         " long, not 56";
+}
+inline const std::string lower_case_key = "key holds lower-case letters: NKeys are upper case";
+inline const std::string not_user_key = "key is not a user's public NKey";
+inline const std::string given_before = "key already given on";  // then " line M"
+inline const std::string too_long = "longer than 65535 bytes; the input after it is not read";
+
+// Warnings, each followed by " line M".
+inline const std::string same_name = "name already given on";  // then ": both nodes get..."
+inline const std::string same_name_after = ": both nodes get the same subjects";
+inline const std::string overlap = "name's subjects overlap those of";
+
+// The message of a run that wrote no entry, whole.
+inline const std::string no_entry =
+    "error: no node got an entry, and an empty users list lets every client in";
+
+// The UTF-8 forms of the Unicode White_Space characters above ASCII.
+inline const std::vector<std::string> unicode_spaces = {
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+
+}  // namespace expected
