@@ -9,9 +9,12 @@
 
 // The hash of the tables' indexes, keyed at random for each run: NH, the hash of UMAC, over
 // 64-bit words, then a fixed mix that spreads its bits. For two different inputs of one length,
-// the chance over the key that their NH sums agree is at most 2^-64, so that nobody who lacks
-// the key can pick inputs that pile up in one place of a table and make every lookup slow; and
-// it takes a few instructions a word where a cryptographic hash would take dozens.
+// the chance over the key that their whole 128-bit NH sums agree is at most 2^-64. The tables
+// use 32 bits of the sum, folded and mixed, for which no such bound is proved; two inputs share
+// them about as often as under a random function, 2^-32 of the time, and since which inputs do
+// turns on the key, nobody who lacks it can pick inputs that pile up in one place of a table and
+// make every lookup slow. It takes a few instructions a word where a cryptographic hash would
+// take dozens.
 class KeyedHash {
  public:
   // The longest text it takes, in bytes: a token of a name.

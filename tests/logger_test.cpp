@@ -28,8 +28,15 @@ std::string local_stamp(std::time_t when) {
 }
 
 TEST(Logger, StampsEachLineWithTheLocalTime) {
-  // A time zone far from UTC shows whether the stamp is local.
+  // A time zone far from UTC shows whether the stamp is local, if it is in effect: without its
+  // zone data the C library takes UTC instead, and local time could not be told from UTC.
   setenv("TZ", "Asia/Kathmandu", 1);
+  tzset();
+  std::tm zone{};
+  const std::time_t now = std::time(nullptr);
+  ASSERT_NE(localtime_r(&now, &zone), nullptr);
+  ASSERT_EQ(zone.tm_gmtoff, (5 * 60 + 45) * 60)
+      << "Asia/Kathmandu is not in effect: is the Debian package tzdata installed?";
   const std::time_t before = std::time(nullptr);
   const std::string line = logged([](const Logger& log) {
     log.error({"reading", ": ", "Is a directory"});
