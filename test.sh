@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake g++ clang libclang-rt-14-dev libgtest-dev tzdata nats-server libnats-dev
+# make is only recommended by cmake, and an install without recommends leaves it out.
+packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev tzdata nats-server libnats-dev
   dpkg-dev lintian mandoc file)
 missing=()
 for package in "${packages[@]}"; do

@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 
 // User NKeys made for this test, each with its seed: an Ed25519 key pair from 32 random bytes,
 // encoded as NATS does (a prefix byte, the key, its CRC-16/XMODEM, in base32 without padding).
-// A key that does not match its seed cannot log in, which the allowed cases would show.
+// A key that does not match its seed cannot log in, which the allowed cases would show. The
+// nodes of sample-nodes.txt, edge1, edge2 and edge3, have their keys and seeds here under their
+// names.
 struct Key {
   const char* name;
   const char* public_key;
@@ -43,15 +45,15 @@ const Key edge2{"edge2", "UAZNN2PJ5IOMRJVPU4Q6CHKGF5AVYKVAC3OIRHCRRA7QYK5WPWDHDR
 // Allowed everything by the test's own entry: it watches what the nodes send and sends to them.
 const Key observer{"observer", "UABLA35THLDUOYQTH6WWHJPBGTCNYIFN5PTX3HMJSHF32DIMSLLWXK4H",
                    "SUAP3HR6CDDHCG46P3KZ4VV7FUSYUJVXKICUTBUCBYO6MWHHLT5OHSDIQI"};
-// The keys of the hostile lines, and one that is in no line at all.
+// The keys of the hostile lines; and edge3's, which only a smuggled text and a comment hold.
 const Key smuggler{"smuggler", "UCG7HSOQ4EFYE3YSNWCCZKE4GWS4K6NHKGO5L2NQQGRYAJMA46PSPLFI",
                    "SUAKUN3KUMEIZCE646QOX2ZQARVY42F6RAUZMEMKPCV62SNDXFT32VEDKI"};
 const Key star{"star", "UAUCIR3AFK3FJR36K3NMXF3SSF4EPTHFSYL6V4DYIYANHZTSZYQGLJSP",
                "SUAAFK6OOIRI4TJ6XHJZT27YUGFYGSWIZV4V3NASVVQ6MVLGCRZ2BD6NXM"};
 const Key quote{"quote", "UDJXCBWQ3GLSNBDNZM3WQP5DQU4ROTANZSF7PNZA4HX4VEUCHAH7JGZM",
                 "SUAPUXLRPORYHOA4QYUGR755CMAI67IGO6AGDOQW7TRNMUHCW5ITYS5KNY"};
-const Key unknown{"unknown", "UBIDUS5L5VWUFGSFSJABILEZ6SGCPB7DVTHLGVNIQIWJX646GMRECHJB",
-                  "SUAAYKHVZWSGZRSLG7RYLCMJ3HGQ374UAOTAHN4TQOX64EU4EFBQ6KVQJQ"};
+const Key edge3{"edge3", "UBIDUS5L5VWUFGSFSJABILEZ6SGCPB7DVTHLGVNIQIWJX646GMRECHJB",
+                "SUAAYKHVZWSGZRSLG7RYLCMJ3HGQ374UAOTAHN4TQOX64EU4EFBQ6KVQJQ"};
 const Key nbsp{"nbsp", "UB5ZATOKX35AKQUKZWYI4MRVPGL5GXWTWHMZFMNVUEYGIJS7NKXBN6DX",
                "SUAMIK4YPXBT2IFGGCPCMCL5MIQ7FZIVVUY5TVSP26CCZ3TMFET3NYDDGQ"};
 const Key queue{"queue", "UDDK6UY6AJUWPIKOUN35JUCD4AM6GPOGDXFSTITDDL5WAPMMZPG6SMJB",
@@ -73,8 +75,8 @@ const Key inbox{"inbox", "UABI4WFKOOXFH6XZETKJEHQ6WY2YOPO4W3NKFQ2O7TFMU6FYJUQAAO
                 "SUAOISMAGZK3REAKG3UYUPIMX2LAUFZTJ2JWMDZDUAJJFZCV2PC7VRHUEE"};
 const Key responses{"responses", "UBPJ4L7DHQFUUMY3F6YT67OUYI6GK47X7ZKY7UF5YW2DAK6IAMF6MDXJ",
                     "SUAFAJMZVLGIAEKLRZSFL3IKNMYSFMCLN6RGU6EWOKSIDN5OSEPFUC6G7M"};
-const Key* const rejected_keys[] = {&smuggler,  &star,     &quote,    &unknown, &nbsp,
-                                    &queue,     &nameless, &dotted,   &pasted,  &jetstream,
+const Key* const rejected_keys[] = {&smuggler,  &star,     &quote,    &edge3,  &nbsp,
+                                    &queue,     &nameless, &dotted,   &pasted, &jetstream,
                                     &key_value, &inbox,    &responses};
 
 // Two good nodes among lines of every kind that gets no entry: each must be reported, and none
@@ -82,7 +84,7 @@ const Key* const rejected_keys[] = {&smuggler,  &star,     &quote,    &unknown, 
 std::string node_list() {
   const std::string smuggled =
       std::string("nkey-user=") + smuggler.public_key +
-      "\r}\r{ user: admin; password: secret }\r{ nkey: " + unknown.public_key;
+      "\r}\r{ user: admin; password: secret }\r{ nkey: " + edge3.public_key;
   auto line = [](const std::string& address, const std::string& name, const std::string& key) {
     return address + "," + name + ",nkey-user=" + key + "\r\n";
   };
@@ -112,7 +114,7 @@ std::string node_list() {
          line("10.1.0.76", "_INBOX", inbox.public_key) +                              // line 21
          line("10.1.0.77", "_R_", responses.public_key) +                             // line 22
          "# 10.1.0.78,edge4,nkey-user=" +
-         unknown.public_key + "\r\n";  // line 23
+         edge3.public_key + "\r\n";  // line 23
 }
 
 std::string find_nats_server() {
