@@ -56,4 +56,6 @@ cmp "$work/built.out" "$work/packaged.out" || fail "the packaged program writes 
 
 lintian --fail-on error,warning "$deb" || fail "lintian found errors or warnings"
 mandoc -T lint -W warning "$source/node-users.1" || fail "mandoc found warnings in the man page"
+grep -qx "\.Os node-users $version" "$source/node-users.1" ||
+  fail "the man page's footer (.Os) does not name node-users $version"
 echo "package_test.sh: $(basename "$deb") is sound"
