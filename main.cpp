@@ -151,8 +151,8 @@ int main(int argc, char* argv[]) {
   if (command.config != nullptr && !config.load(command.config, log)) {
     return file ? file->finish(1, log) : 1;
   }
-  DirectOutput standard_output(STDOUT_FILENO, "standard output");
-  Run run(file ? static_cast<Output&>(*file) : standard_output, log);
+  Output standard_output(STDOUT_FILENO, "standard output");
+  Run run(file ? file->output() : standard_output, log);
   if (run.write_text(config.before())) read_operands(run, command.operands);
   const int status = run.finish(config.after());
   return file ? file->finish(status, log) : status;

@@ -1,30 +1,44 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "io.h"
 
-// Where a run's text goes: the entries, and the parts of a template around them.
+// Where a run's text goes: the entries, and the parts of a template around them. Either each
+// write goes to the file at once, whole, in one write(2) where the file allows: standard output,
+// where each entry must be out before the next line is read. Or the writes are gathered into a
+// block, written when it is full: a file that nothing reads before it is complete.
 class Output {
  public:
-  virtual ~Output() = default;
+  // Each write at once.
+  Output(int fd, std::string_view name) : fd_(fd), name_(name) {}
+  // Writes gathered into `block`.
+  Output(int fd, std::string_view name, std::span<char> block)
+      : fd_(fd), name_(name), block_(block) {}
 
-  // Writes all of `bytes`; false, with errno set, if that fails.
-  virtual bool write(std::string_view bytes) = 0;
+  // Writes all of `bytes`, or gathers them; false, with errno set, if a write fails.
+  bool write(std::string_view bytes) {
+    if (block_.empty()) return write_all(fd_, bytes);
+    if (bytes.size() > block_.size() - held_) return write_through(bytes);
+    bytes.copy(block_.data() + held_, bytes.size());
+    held_ += bytes.size();
+    return true;
+  }
+  // Writes what is gathered; false, with errno set, if that fails.
+  bool flush();
+
   // What messages call it.
-  virtual std::string_view name() const = 0;
-};
-
-// A file descriptor that takes each write at once, whole, in one write(2) where the file allows:
-// standard output, where each entry must be out before the next line is read.
-class DirectOutput final : public Output {
- public:
-  DirectOutput(int fd, std::string_view name) : fd_(fd), name_(name) {}
-
-  bool write(std::string_view bytes) override { return write_all(fd_, bytes); }
-  std::string_view name() const override { return name_; }
+  std::string_view name() const { return name_; }
 
  private:
+  // Fills the block and writes it, then gathers the rest; what is left of a text larger than a
+  // block is written at once.
+  bool write_through(std::string_view bytes);
+
   int fd_;
   std::string_view name_;
+  std::span<char> block_;
+  std::size_t held_ = 0;  // bytes gathered, not yet written
 };

@@ -83,7 +83,8 @@ bool follow_links(std::string& path) {
 
 }  // namespace
 
-ReplacedFile::ReplacedFile(const char* path) : path_(path), name_(printable(path)) {}
+ReplacedFile::ReplacedFile(const char* path)
+    : path_(path), name_(printable(path)), output_(-1, name_) {}
 
 ReplacedFile::~ReplacedFile() { abandon(); }
 
@@ -116,31 +117,11 @@ bool ReplacedFile::open(const Logger& log) {
   if (fd_ >= 0) {
     new_file_there = 1;
     catch_ending_signals();
+    output_ = Output(fd_, name_, block);
   }
   sigprocmask(SIG_SETMASK, &was, nullptr);
   errno = error;
   return fd_ >= 0 || failed();
-}
-
-bool ReplacedFile::write(std::string_view bytes) {
-  const std::size_t room = block.size() - held_;
-  if (bytes.size() > room) {
-    // Fill the block and write it; what is left of a text larger than a block goes at once.
-    bytes.copy(block.data() + held_, room);
-    held_ = block.size();
-    bytes.remove_prefix(room);
-    if (!flush()) return false;
-    if (bytes.size() >= block.size()) return write_all(fd_, bytes);
-  }
-  bytes.copy(block.data() + held_, bytes.size());
-  held_ += bytes.size();
-  return true;
-}
-
-bool ReplacedFile::flush() {
-  const bool written = write_all(fd_, {block.data(), held_});
-  held_ = 0;
-  return written;
 }
 
 int ReplacedFile::finish(int status, const Logger& log) {
@@ -169,7 +150,7 @@ ReplacedFile::Committed ReplacedFile::commit() {
     errno = error;
     return Committed::failed;
   };
-  if (!flush() || fsync(fd_) != 0) return fail();
+  if (!output_.flush() || fsync(fd_) != 0) return fail();
   struct stat old {};
   mode_t mode;
   if (stat(target_.c_str(), &old) == 0) {
@@ -223,7 +204,6 @@ ReplacedFile::Committed ReplacedFile::commit() {
 void ReplacedFile::abandon() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  held_ = 0;
   if (new_file_there != 0) {
     unlink(new_path);
     new_file_there = 0;

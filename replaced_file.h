@@ -10,19 +10,19 @@
 // A new file that takes the place of FILE only once it is written whole, so that a reader of
 // FILE (a server that reloads it) sees the old file or the whole new one, never a part, and a
 // run that fails leaves FILE as it was. The new file is made beside FILE, in its directory, so
-// that rename(2) can put it in FILE's place at once; nothing reads it before then, so it is
-// written in large blocks. Where FILE is a symbolic link, the file it leads to is replaced, and
-// the link stays.
+// that rename(2) can put it in FILE's place at once; nothing reads it before then, so its
+// output is written in large blocks. Where FILE is a symbolic link, the file it leads to is
+// replaced, and the link stays.
 //
 // Until the commit, a signal that ends the process (SIGHUP, SIGINT, SIGTERM, SIGPIPE) removes
 // the new file first, unless the process was started with that signal ignored. The handler
 // knows one file: a process has at most one at a time.
-class ReplacedFile final : public Output {
+class ReplacedFile {
  public:
   // `path` names FILE, and must stay valid while this lives.
   explicit ReplacedFile(const char* path);
   // Abandons the new file, unless it was committed.
-  ~ReplacedFile() override;
+  ~ReplacedFile();
   ReplacedFile(const ReplacedFile&) = delete;
   ReplacedFile& operator=(const ReplacedFile&) = delete;
 
@@ -30,9 +30,8 @@ class ReplacedFile final : public Output {
   // is not a regular file, which no file may replace.
   bool open(const Logger& log);
 
-  bool write(std::string_view bytes) override;
-  // FILE's name, fit for a message.
-  std::string_view name() const override { return name_; }
+  // What writes the new file, once it is made.
+  Output& output() { return output_; }
 
   // Ends the output of a run whose exit status is `status`. On 0, writes what is held, syncs the
   // new file to disk, gives it the mode of the FILE it replaces (and its owner and group, where
@@ -49,12 +48,11 @@ class ReplacedFile final : public Output {
   };
   Committed commit();
   void abandon();
-  bool flush();
 
   const char* path_;
   std::string name_;
   std::string target_;     // FILE, or the file its links lead to
   std::string directory_;  // the target's
   int fd_ = -1;
-  std::size_t held_ = 0;  // bytes in the block, not yet written
+  Output output_;
 };

@@ -30,7 +30,23 @@ enum class LineKind {
 
 // Takes `line` apart at its commas: for a node line, sets `node` to field 1, field 2 and the
 // text after the first key marker in field 3, up to a second marker or the end of the field.
-LineKind read_node_line(std::string_view line, data& node);
+inline LineKind read_node_line(std::string_view line, data& node) {
+  constexpr std::size_t none = std::string_view::npos;
+  const std::size_t name_at = line.find(',') + 1;  // 0 if there is no comma
+  const std::size_t name_end = name_at == 0 ? none : line.find(',', name_at);
+  if (name_end == none) {
+    return line.find(key_marker) == none ? LineKind::other : LineKind::short_with_marker;
+  }
+  node.IP = line.substr(0, name_at - 1);
+  node.Name = line.substr(name_at, name_end - name_at);
+  std::string_view key_field = line.substr(name_end + 1);
+  key_field = key_field.substr(0, key_field.find(','));
+  const std::size_t marker_at = key_field.find(key_marker);
+  if (marker_at == none) return LineKind::no_marker;
+  node.Nkey = key_field.substr(marker_at + key_marker.size());
+  node.Nkey = node.Nkey.substr(0, node.Nkey.find(key_marker));
+  return LineKind::node_line;
+}
 
 // One run over node lists read in turn: each node line checked and its entry written to the
 // output, and what is kept from line to line to tell repeated keys and overlapping names.
@@ -77,7 +93,8 @@ class Run {
 
   void parse(std::string_view line, Parsed& parsed) const;
   Outcome take(const Parsed& line);
-  Outcome write(std::string_view bytes);
+  // Ends the run for a write that failed, for errno.
+  Outcome cannot_write();
   // Ends the run at once, for a failure that leaves it no way on.
   Outcome stop(std::string_view what, int error);
   void reject(std::initializer_list<std::string_view> reason, std::uint64_t earlier_line = 0);

@@ -305,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int out = memory_file("out"), err = memory_file("err");
   int status;
   {
-    DirectOutput output(out, "standard output");
+    Output output(out, "standard output");
     const Logger log(err);
     Run run(output, log);
     for (std::size_t i = 0; i < fds.size() && run.read(fds[i], names[i]); ++i) {

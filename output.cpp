@@ -1,0 +1,19 @@
+#include "output.h"
+
+bool Output::flush() {
+  const bool written = write_all(fd_, {block_.data(), held_});
+  held_ = 0;
+  return written;
+}
+
+bool Output::write_through(std::string_view bytes) {
+  const std::size_t room = block_.size() - held_;
+  bytes.copy(block_.data() + held_, room);
+  held_ = block_.size();
+  bytes.remove_prefix(room);
+  if (!flush()) return false;
+  if (bytes.size() >= block_.size()) return write_all(fd_, bytes);
+  bytes.copy(block_.data(), bytes.size());
+  held_ = bytes.size();
+  return true;
+}
