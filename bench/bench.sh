@@ -6,6 +6,10 @@
 # FILE. The report names the machine, the date and the commit: keep a run that a change relies on
 # as bench/records/YYYY-MM-DD-WHAT.txt.
 # Usage: bench/bench.sh [LINES]    (default 1000000)
+#        EARLIER=DIR bench/bench.sh [LINES]
+# With EARLIER, the build folder of an earlier commit (made by this script there), its
+# node-users and floor take their turns too, output to /dev/null: a change is then measured
+# against the program before it in the same minutes, whatever the machine's load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lines=${1:-1000000}
@@ -20,6 +24,16 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target node-users bench-floor >/dev/null
 program=$PWD/build/node-users
 floor=$PWD/build/bench/bench-floor
+earlier=${EARLIER:+$(cd "$EARLIER" && pwd)}
+earlier_floor=
+if [[ -n $earlier ]]; then
+  # The floor stands in bench/ since the tests, fuzzer and benchmark have folders of their own.
+  for earlier_floor in "$earlier/bench/bench-floor" "$earlier/bench-floor" ""; do
+    [[ -x $earlier_floor ]] && break
+  done
+  [[ -x $earlier/node-users && -n $earlier_floor ]] ||
+    { echo "bench.sh: no node-users and bench-floor in $EARLIER" >&2; exit 1; }
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -129,6 +143,10 @@ for input in deep nodes; do
 done
 echo "bench.sh of $(date -u +%Y-%m-%d), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 echo "machine: $(uname -srm), $(nproc) CPUs seen, $(mawk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
+if [[ -n $earlier ]]; then
+  earlier_source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$earlier/CMakeCache.txt" 2>/dev/null)
+  echo "earlier: commit $(git -C "${earlier_source:-.}" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+fi
 echo "$lines node lines, $(wc -c <"$work/nodes.txt") bytes in, $(wc -c <"$work/ours.conf") bytes out;"
 echo "  the floor's and both mawk programs' output are identical to node-users'"
 
@@ -150,7 +168,7 @@ seconds() {  # WHERE COMMAND...: the wall time of one run, output to /dev/null o
   mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
 }
 time_all() {  # WHERE
-  local where=$1 round ours floor_s plain_s checked_s
+  local where=$1 round ours floor_s plain_s checked_s earlier_s
   seconds "$where" "$program" >/dev/null  # warm the caches
   : >"$work/$where.times"
   for ((round = 0; round < rounds; ++round)); do
@@ -158,23 +176,32 @@ time_all() {  # WHERE
     floor_s=$(seconds "$where" "$floor")
     plain_s=$(seconds "$where" mawk -f "$work/plain.awk")
     checked_s=$(seconds "$where" mawk -f "$work/checked.awk")
-    echo "$ours $floor_s $plain_s $checked_s" >>"$work/$where.times"
+    earlier_s=
+    if [[ -n $earlier && $where == null ]]; then
+      earlier_s="$(seconds "$where" "$earlier/node-users") $(seconds "$where" "$earlier_floor")"
+    fi
+    echo "$ours $floor_s $plain_s $checked_s $earlier_s" >>"$work/$where.times"
   done
   echo "wall time, output to $where, median of $rounds rounds (lowest-highest round):"
   # The targets against mawk are for output to /dev/null; through a pipe, the pipe's own cost
   # comes on top of both programs'.
   if [[ $where == null ]]; then
-    ratios "node-users / floor" 2 2.0 <"$work/$where.times"
-    ratios "node-users / mawk with no checks" 3 0.6 <"$work/$where.times"
-    ratios "node-users / mawk with the checks" 4 0.3 <"$work/$where.times"
+    ratios "node-users / floor" 1 2 2.0 <"$work/$where.times"
+    ratios "node-users / mawk with no checks" 1 3 0.6 <"$work/$where.times"
+    ratios "node-users / mawk with the checks" 1 4 0.3 <"$work/$where.times"
+    if [[ -n $earlier ]]; then
+      ratios "earlier node-users / its floor" 5 6 <"$work/$where.times"
+      ratios "node-users / earlier node-users" 1 5 <"$work/$where.times"
+    fi
   else
-    ratios "node-users / floor" 2 1.6 <"$work/$where.times"
-    ratios "node-users / mawk with no checks" 3 <"$work/$where.times"
-    ratios "node-users / mawk with the checks" 4 <"$work/$where.times"
+    ratios "node-users / floor" 1 2 1.6 <"$work/$where.times"
+    ratios "node-users / mawk with no checks" 1 3 <"$work/$where.times"
+    ratios "node-users / mawk with the checks" 1 4 <"$work/$where.times"
   fi
 }
-ratios() {  # LABEL COLUMN [TARGET], rounds' times on standard input
-  mawk -v column="$2" '{ print $1 / $column }' | sort -n | mawk -v label="$1" -v target="${3-}" '
+ratios() {  # LABEL TOP BOTTOM [TARGET], rounds' times on standard input: column TOP / BOTTOM
+  mawk -v top="$2" -v bottom="$3" '{ print $top / $bottom }' | sort -n |
+    mawk -v label="$1" -v target="${4-}" '
     { r[NR] = $1 }
     END {
       median = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
@@ -235,7 +262,7 @@ done
 cmp -s "$work/redirected.conf" "$work/replaced.conf" ||
   { echo "bench.sh: node-users -o writes other bytes than node-users >" >&2; exit 1; }
 echo "wall time into a file, median of $rounds rounds (lowest-highest round):"
-ratios "node-users -o FILE / > FILE" 2 1.0 <"$work/file.times"
+ratios "node-users -o FILE / > FILE" 1 2 1.0 <"$work/file.times"
 strace -f --seccomp-bpf -c -e trace=write -o "$work/strace.txt" \
   "$program" -o "$work/replaced.conf" <"$work/nodes.txt"
 file_writes=$(mawk '$NF == "write" { print $4 }' "$work/strace.txt")
