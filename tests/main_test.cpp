@@ -830,11 +830,17 @@ class OutputFile : public CommandLine {
     expect_no_new_file_left();
   }
 
-  void expect_no_new_file_left() const {
-    for (const std::string& name : names_in(dir_.path())) {
-      EXPECT_FALSE(name.starts_with(".node-users")) << name << " is left";
+  void expect_no_new_file_left() const { EXPECT_EQ(new_files_in(dir_.path()), no_files); }
+
+  // The files that a run with -o makes beside the file it replaces, found in `folder`.
+  static std::vector<std::string> new_files_in(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(folder)) {
+      if (name.starts_with(".node-users")) found.push_back(name);
     }
+    return found;
   }
+  const std::vector<std::string> no_files;
 
   const std::string before_ = "listen: 127.0.0.1:4222\nauthorization {\n  users = [\n";
   const std::string after_ = "  ]\n}\n";
@@ -918,9 +924,7 @@ TEST_F(OutputFile, ThroughASymbolicLinkTheFileItLeadsToIsReplaced) {
   EXPECT_EQ(run({"-o", "later.conf", "a.csv"}).exit_status, 0);
   EXPECT_EQ(read_file(dir_ / "sub/later.conf"), a_);
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "later.conf"));
-  for (const std::string& name : names_in(dir_ / "sub")) {
-    EXPECT_FALSE(name.starts_with(".node-users")) << name << " is left";
-  }
+  EXPECT_EQ(new_files_in(dir_ / "sub"), no_files);
 }
 
 TEST_F(OutputFile, TheFileMayBeAnInputToo) {
@@ -962,12 +966,7 @@ TEST_F(OutputFile, ASignalRemovesTheNewFileAndEndsTheRun) {
     ASSERT_TRUE(child.write_in(node("edge1", K1)));
     // The new file is made before the run reads; it is there while the run waits for input.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto new_file_there = [this] {
-      for (const std::string& name : names_in(dir_.path())) {
-        if (name.starts_with(".node-users")) return true;
-      }
-      return false;
-    };
+    auto new_file_there = [this] { return !new_files_in(dir_.path()).empty(); };
     while (!new_file_there() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
