@@ -28,15 +28,16 @@ bool ConfigTemplate::load(const char* path, const Logger& log) {
     return false;
   }
   std::string text;
-  // Read in blocks into a text that grows; a size known beforehand saves the growing.
+  // Read in blocks into a text that grows; a size known beforehand saves the growing, with room
+  // for the block of the read that finds the end.
+  constexpr std::size_t block = 1 << 16;
   struct stat status {};
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
       static_cast<std::size_t>(status.st_size) <= max_size) {
-    text.reserve(static_cast<std::size_t>(status.st_size) + 1);
+    text.reserve(static_cast<std::size_t>(status.st_size) + block);
   }
   ssize_t got;
   do {
-    constexpr std::size_t block = 1 << 16;
     const std::size_t held = text.size();
     text.resize(held + block);
     got = read_some(fd, text.data() + held, block);
