@@ -830,7 +830,9 @@ class OutputFile : public CommandLine {
     expect_no_new_file_left();
   }
 
-  void expect_no_new_file_left() const { EXPECT_EQ(new_files_in(dir_.path()), no_files); }
+  void expect_no_new_file_left() const {
+    EXPECT_EQ(new_files_in(dir_.path()), std::vector<std::string>{});
+  }
 
   // The files that a run with -o makes beside the file it replaces, found in `folder`.
   static std::vector<std::string> new_files_in(const std::string& folder) {
@@ -840,7 +842,6 @@ class OutputFile : public CommandLine {
     }
     return found;
   }
-  const std::vector<std::string> no_files;
 
   const std::string before_ = "listen: 127.0.0.1:4222\nauthorization {\n  users = [\n";
   const std::string after_ = "  ]\n}\n";
@@ -924,7 +925,7 @@ TEST_F(OutputFile, ThroughASymbolicLinkTheFileItLeadsToIsReplaced) {
   EXPECT_EQ(run({"-o", "later.conf", "a.csv"}).exit_status, 0);
   EXPECT_EQ(read_file(dir_ / "sub/later.conf"), a_);
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "later.conf"));
-  EXPECT_EQ(new_files_in(dir_ / "sub"), no_files);
+  EXPECT_EQ(new_files_in(dir_ / "sub"), std::vector<std::string>{});
 }
 
 TEST_F(OutputFile, TheFileMayBeAnInputToo) {
