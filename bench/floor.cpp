@@ -9,7 +9,7 @@
 
 #include "io.h"
 #include "line_reader.h"
-#include "run.h"
+#include "node_line.h"
 #include "user_entry.h"
 
 namespace {

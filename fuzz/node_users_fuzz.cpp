@@ -23,6 +23,7 @@
 #include "logger.h"
 #include "output.h"
 #include "run.h"
+#include "user_entry.h"
 
 namespace {
 
@@ -307,7 +308,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     Output output(out, "standard output");
     const Logger log(err);
-    Run run(output, log);
+    UserEntries entries;
+    Run run(entries, output, log);
     for (std::size_t i = 0; i < fds.size() && run.read(fds[i], names[i]); ++i) {
     }
     status = run.finish();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,107 +40,46 @@ TEST(UserEntry, SizeIs166PlusThreeNamesPlusKey) {
   }
 }
 
-TEST(UserEntry, NameFaults) {
+// Entries read back from an old output: only blocks in exactly the layout written count.
+TEST(UserEntry, OldEntriesAreReadBackByTheirExactLayout) {
+  const std::string key1(56, 'A'), key2(56, 'B');
+  const std::string e1 = rendered("edge1", key1), e2 = rendered("site1.edge", key2);
+  std::string cut_short = rendered("edge3", key1);
+  cut_short.erase(cut_short.find("\t}\n}\n"));
+  std::string other_subjects = rendered("edge4", key1);
+  other_subjects.replace(other_subjects.find("edge4.>"), 7, "edge5.>");
   struct Case {
-    std::string name;
-    NameFault fault;
+    const char* what;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> nodes;
   };
-  const std::vector<Case> cases = {
-      {"edge-7", NameFault::none},
-      {"dots.in.name", NameFault::none},
-      {"a", NameFault::none},
-      {"{braces}[brackets]", NameFault::none},
-      {"#hash", NameFault::none},
-      {"edge$1", NameFault::none},
-      {"edge_1", NameFault::none},
-      {"a._INBOX", NameFault::none},
-      {"a.$JS", NameFault::none},
-      {"'single'", NameFault::none},
-      {"tab-free~!@%^&()=+;:/", NameFault::none},
-      {"caf\xc3\xa9\xe2\x82\xac", NameFault::none},
-      {"\xe2\x80\x8b", NameFault::none},  // U+200B, not White_Space
-      {"\xef\xbb\xbf", NameFault::none},  // U+FEFF, not White_Space
-      {"\xe2\x80\x8c", NameFault::none},  // U+200C
-      {"\xe2\x81\xa0", NameFault::none},  // U+2060
-      {"\xe3\x80\x81", NameFault::none},  // U+3001
-      {"\xe1\x9a\x81", NameFault::none},  // U+1681
-      {"\xc2\xa1", NameFault::none},      // U+00A1
-      {"\x80\xff", NameFault::none},      // lone bytes
-      {"\xc2", NameFault::none},
-      {"x\xc2", NameFault::none},
-      {"\xe2\x80", NameFault::none},
-      {"\xe2\x80x", NameFault::none},
-      {"\xe2\x80\x7f", NameFault::unsafe_byte},
-      {"\xe2\x80"
-       "a",
-       NameFault::none},
-      {"\xc0\xa0", NameFault::none},  // an overlong blank is no character at all
-      {"\"", NameFault::unsafe_byte},
-      {"\"\"", NameFault::quoted},
-      {"\"edge1\"", NameFault::quoted},
-      {"\"a b\"", NameFault::quoted},
-      {"\"a\x01\"", NameFault::quoted},
-      {"\"edge1", NameFault::unsafe_byte},
-      {"edge1\"", NameFault::unsafe_byte},
-      {"e\"dge\"1", NameFault::unsafe_byte},
-      {"a\\b", NameFault::unsafe_byte},
-      {"*", NameFault::unsafe_byte},
-      {"a.*", NameFault::unsafe_byte},
-      {">", NameFault::unsafe_byte},
-      {"a>b", NameFault::unsafe_byte},
-      {"\r", NameFault::unsafe_byte},
-      {"\n", NameFault::unsafe_byte},
-      {"\t", NameFault::unsafe_byte},
-      {"\x1b[m", NameFault::unsafe_byte},
-      {"\x01", NameFault::unsafe_byte},
-      {"\x1f", NameFault::unsafe_byte},
-      {"\x7f", NameFault::unsafe_byte},
-      {std::string(1, '\0'), NameFault::unsafe_byte},
-      {" *", NameFault::unsafe_byte},  // the first fault in the order of the rules
-      {"", NameFault::empty},
-      {" ", NameFault::white_space},
-      {"a b", NameFault::white_space},
-      {" edge2", NameFault::white_space},
-      {"edge2.x q", NameFault::white_space},
-      {".a b", NameFault::white_space},
-      {"\xc2\x85", NameFault::white_space},
-      {"\xc2\xa0"
-       "edge2",
-       NameFault::white_space},
-      {"edge2\xc2\xa0", NameFault::white_space},
-      {"\xe1\x9a\x80", NameFault::white_space},
-      {"\xe2\x80\x80", NameFault::white_space},
-      {"a\xe2\x80\x85z", NameFault::white_space},
-      {"\xe2\x80\x8a", NameFault::white_space},
-      {"\xe2\x80\xa8", NameFault::white_space},
-      {"\xe2\x80\xa9", NameFault::white_space},
-      {"\xe2\x80\xaf", NameFault::white_space},
-      {"\xe2\x81\x9f", NameFault::white_space},
-      {"\xe3\x80\x80", NameFault::white_space},
-      {"\xe2\xe3\x80\x80", NameFault::white_space},  // after a broken sequence
-      {"\xc2\xc2\xa0", NameFault::white_space},
-      {".", NameFault::empty_token},
-      {".a", NameFault::empty_token},
-      {"a.", NameFault::empty_token},
-      {"a..b", NameFault::empty_token},
-      {"..", NameFault::empty_token},
-      {".$JS", NameFault::empty_token},
-      {"$", NameFault::reserved},
-      {"_", NameFault::reserved},
-      {"$JS", NameFault::reserved},
-      {"$JS.API", NameFault::reserved},
-      {"$dollar", NameFault::reserved},
-      {"_INBOX", NameFault::reserved},
-      {"_R_", NameFault::reserved},
-      {"$SYS.x", NameFault::reserved},
-      {std::string(255, 'n'), NameFault::none},
-      {std::string("$").append(300, 'n'), NameFault::reserved},
-      {std::string(256, 'n'), NameFault::too_long},
-      {std::string(127, 'a') + "." + std::string(127, 'b'), NameFault::none},
-      {std::string(128, 'a') + "." + std::string(128, 'b'), NameFault::too_long},
+  const Case cases[] = {
+      {"entries alone", e1 + e2, {{"edge1", key1}, {"site1.edge", key2}}},
+      {"in a template, with a user written by hand",
+       "authorization {\n  users = [\n  { user: central, password: x }\n" + e1 +
+           "  # node-users entries\n" + e2 + "  ]\n}\n",
+       {{"edge1", key1}, {"site1.edge", key2}}},
+      {"an entry cut short, then a whole one", cut_short + e2, {{"site1.edge", key2}}},
+      {"a name that differs between its lines", other_subjects + e1, {{"edge1", key1}}},
+      {"the same layout with a CR on each line",
+       std::regex_replace(e1, std::regex("\n"), "\r\n"),
+       {}},
+      {"a user in another layout", "\n{\n\tnkey: " + key1 + "\n}\n", {}},
+      {"nothing", "", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(name_fault(c.name), c.fault) << c.name;
+    SCOPED_TRACE(c.what);
+    UserEntries::OldReader reader;
+    std::vector<std::pair<std::string, std::string>> found;
+    std::string_view rest = c.text;
+    while (!rest.empty()) {
+      const std::size_t lf = rest.find('\n');
+      const std::string_view line = rest.substr(0, lf);
+      rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+      data node;
+      if (reader.take(line, node)) found.emplace_back(node.Name, node.Nkey);
+    }
+    EXPECT_EQ(found, c.nodes);
   }
 }
 

@@ -3,7 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
+
+#include "logger.h"
 
 // The characters of a user's public NKey.
 inline constexpr std::size_t user_nkey_size = 56;
@@ -27,3 +30,20 @@ enum class NkeyForm {
 // NkeyForm::user_key, `key` holds the 32 bytes; otherwise the result says what `text` is instead,
 // in the order above: the first that applies.
 NkeyForm read_user_nkey(std::string_view text, PublicKey& key);
+
+// What a message says of a key of `form`, other than NkeyForm::user_key, that is `size`
+// characters long: the parts of the reason, one after the other.
+class NkeyFaultReason {
+ public:
+  NkeyFaultReason(NkeyForm form, std::size_t size);
+  // Its parts point into it.
+  NkeyFaultReason(const NkeyFaultReason&) = delete;
+  NkeyFaultReason& operator=(const NkeyFaultReason&) = delete;
+
+  std::span<const std::string_view> parts() const { return {parts_.data(), count_}; }
+
+ private:
+  Decimal size_;
+  std::array<std::string_view, 3> parts_{};
+  std::size_t count_ = 0;
+};

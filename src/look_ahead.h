@@ -38,6 +38,10 @@ class LookAhead {
     return &prepared_[now_];
   }
 
+  // Whether the reader holds the line after the one last handed out: if not, the next call may
+  // read, and wait for input.
+  bool next_held() const { return held_ahead_; }
+
  private:
   LineReader& reader_;
   Prepare prepare_;

@@ -1,15 +1,7 @@
-#include "user_entry.h"
+#include "node_name.h"
 
 #include <array>
 #include <cstdint>
-
-std::size_t user_entry_size(std::string_view name, std::string_view nkey) {
-  return user_entry_template.size({name, nkey});
-}
-
-std::size_t render_user_entry(std::string_view name, std::string_view nkey, char* out) {
-  return user_entry_template.render({name, nkey}, out);
-}
 
 namespace {
 
@@ -80,4 +72,28 @@ NameFault name_fault(std::string_view name) {
   if (name.front() == '$' || name.front() == '_') return NameFault::reserved;
   if (name.size() > max_name_size) return NameFault::too_long;
   return NameFault::none;
+}
+
+static_assert(max_name_size == 255, "the reason below names the longest name");
+
+std::string_view name_fault_reason(NameFault fault) {
+  switch (fault) {
+    case NameFault::quoted:
+      return "name is in double quotes: node lines take no quoting";
+    case NameFault::unsafe_byte:
+      return "name holds '\"', '\\', '*', '>' or a control byte";
+    case NameFault::empty:
+      return "name is empty";
+    case NameFault::white_space:
+      return "name holds white space";
+    case NameFault::empty_token:
+      return "name starts or ends with '.' or holds '..'";
+    case NameFault::reserved:
+      return "name starts with '$' or '_', which begin NATS's own subjects";
+    case NameFault::too_long:
+      return "name is longer than 255 bytes";
+    case NameFault::none:
+      break;
+  }
+  return {};
 }

@@ -136,3 +136,35 @@ NkeyForm read_user_nkey(std::string_view text, PublicKey& key) {
   std::memcpy(key.data(), raw.data() + 1, key.size());
   return NkeyForm::user_key;
 }
+
+static_assert(user_nkey_size == 56, "the reason of a key's length names a key's");
+
+NkeyFaultReason::NkeyFaultReason(NkeyForm form, std::size_t size) : size_(size) {
+  std::string_view reason;
+  switch (form) {
+    case NkeyForm::unsafe_bytes:
+      reason = "key holds a byte other than an ASCII letter or digit";
+      break;
+    case NkeyForm::seed:
+      reason = "key is a private seed: put the seed's public key there, and keep the seed secret";
+      break;
+    case NkeyForm::empty:
+      reason = "key is empty";
+      break;
+    case NkeyForm::lower_case:
+      reason = "key holds lower-case letters: NKeys are upper case";
+      break;
+    case NkeyForm::not_user_key:
+      reason = "key is not a user's public NKey";
+      break;
+    case NkeyForm::wrong_length:
+      parts_ = {"key is ", size_.text(),
+                size == 1 ? " character long, not 56" : " characters long, not 56"};
+      count_ = 3;
+      return;
+    case NkeyForm::user_key:
+      return;
+  }
+  parts_[0] = reason;
+  count_ = 1;
+}

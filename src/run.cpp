@@ -4,10 +4,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "line_reader.h"
 #include "look_ahead.h"
 #include "nkey.h"
+#include "node_name.h"
 #include "user_entry.h"
 
 namespace {
@@ -16,57 +18,12 @@ static_assert(LineReader::max_line == 65535, "the message below names the line l
 constexpr std::string_view too_long_reason =
     "longer than 65535 bytes; the input after it is not read";
 
-static_assert(max_name_size == 255, "the message below names the longest name");
-static_assert(user_nkey_size == 56, "the message of a key's length names a key's");
 static_assert(max_name_size <= NameSet::max_name);
-
-constexpr std::string_view reason(NameFault fault) {
-  switch (fault) {
-    case NameFault::quoted:
-      return "name is in double quotes: node lines take no quoting";
-    case NameFault::unsafe_byte:
-      return "name holds '\"', '\\', '*', '>' or a control byte";
-    case NameFault::empty:
-      return "name is empty";
-    case NameFault::white_space:
-      return "name holds white space";
-    case NameFault::empty_token:
-      return "name starts or ends with '.' or holds '..'";
-    case NameFault::reserved:
-      return "name starts with '$' or '_', which begin NATS's own subjects";
-    case NameFault::too_long:
-      return "name is longer than 255 bytes";
-    case NameFault::none:
-      break;
-  }
-  return {};
-}
-
-constexpr std::string_view reason(NkeyForm form) {
-  switch (form) {
-    case NkeyForm::unsafe_bytes:
-      return "key holds a byte other than an ASCII letter or digit";
-    case NkeyForm::seed:
-      return "key is a private seed: put the seed's public key there, and keep the seed secret";
-    case NkeyForm::empty:
-      return "key is empty";
-    case NkeyForm::lower_case:
-      return "key holds lower-case letters: NKeys are upper case";
-    case NkeyForm::not_user_key:
-      return "key is not a user's public NKey";
-    case NkeyForm::wrong_length:  // told with the key's length
-    case NkeyForm::user_key:
-      break;
-  }
-  return {};
-}
-
-// Big enough for the entry of the longest line.
-std::array<char, max_user_entry_size(LineReader::max_line)> entry;
 
 }  // namespace
 
-bool Run::write_text(std::string_view text) {
+template <NodeWriter Writer>
+bool Run<Writer>::write_text(std::string_view text) {
   if (output_.write(text)) return true;
   cannot_write();
   return false;
@@ -74,7 +31,8 @@ bool Run::write_text(std::string_view text) {
 
 // What is prepared here is prepared ahead: it depends on the line alone, never on the sets'
 // contents (see LookAhead).
-void Run::parse(std::string_view line, Parsed& parsed) const {
+template <NodeWriter Writer>
+void Run<Writer>::parse(std::string_view line, Parsed& parsed) const {
   parsed.kind = line.starts_with('#') ? LineKind::other : read_node_line(line, parsed.node);
   if (parsed.kind == LineKind::node_line) {
     parsed.name = names_.prepare(parsed.node.Name);
@@ -82,8 +40,10 @@ void Run::parse(std::string_view line, Parsed& parsed) const {
   }
 }
 
-// Inlined into the loop of read(): that measured 5% of the wall time of a million lines.
-[[gnu::always_inline]] inline Run::Outcome Run::take(const Parsed& line) {
+// take, check and admit are inlined into the loop of read(): that measured 5% of the wall time
+// of a million lines.
+template <NodeWriter Writer>
+[[gnu::always_inline]] inline typename Run<Writer>::Outcome Run<Writer>::take(const Parsed& line) {
   ++lines_;
   switch (line.kind) {
     case LineKind::other:
@@ -97,21 +57,32 @@ void Run::parse(std::string_view line, Parsed& parsed) const {
     case LineKind::node_line:
       break;
   }
-  const data& node = line.node;
-  if (const NameFault fault = name_fault(node.Name); fault != NameFault::none) {
-    reject({reason(fault)});
-    return Outcome::next;
-  }
   PublicKey key;
-  if (const NkeyForm form = read_user_nkey(node.Nkey, key); form == NkeyForm::wrong_length) {
-    const std::size_t size = node.Nkey.size();
-    reject({"key is ", Decimal(size).text(), size == 1 ? " character" : " characters",
-            " long, not 56"});
-    return Outcome::next;
-  } else if (form != NkeyForm::user_key) {
-    reject({reason(form)});
-    return Outcome::next;
+  if (!check(line.node, key)) return Outcome::next;
+  return admit(line, key);
+}
+
+template <NodeWriter Writer>
+[[gnu::always_inline]] inline bool Run<Writer>::check(const data& node, PublicKey& key) {
+  if (const NameFault fault = name_fault(node.Name); fault != NameFault::none) {
+    reject({name_fault_reason(fault)});
+    return false;
   }
+  if (const NkeyForm form = read_user_nkey(node.Nkey, key); form != NkeyForm::user_key) {
+    const NkeyFaultReason reason(form, node.Nkey.size());
+    reject(reason.parts());
+    return false;
+  }
+  if (const std::string_view refusal = writer_.refusal(node); !refusal.empty()) {
+    reject({refusal});
+    return false;
+  }
+  return true;
+}
+
+template <NodeWriter Writer>
+[[gnu::always_inline]] inline typename Run<Writer>::Outcome Run<Writer>::admit(
+    const Parsed& line, const PublicKey& key) {
   // One key makes one user: nats-server refuses a file that names a key twice.
   std::size_t earlier = 0;
   switch (keys_.add(line.key, key, lines_, earlier)) {
@@ -130,21 +101,22 @@ void Run::parse(std::string_view line, Parsed& parsed) const {
   if (names_.add(line.name, entry_number, overlaps) == NameSet::Added::out_of_memory) {
     return stop("keeping the names given", ENOMEM);
   }
-  const std::size_t size = render_user_entry(node.Name, node.Nkey, entry.data());
-  if (!output_.write({entry.data(), size})) return cannot_write();
+  if (!writer_.write(line.node, output_)) return cannot_write();
   // Shared subjects can be meant (a key being replaced, listed with the old one until every
   // server has the new; a gateway above its site's nodes), so they are told, not refused.
   if (overlaps.same != NameSet::no_entry) {
-    about_line(Logger::Level::warning, {"name already given on"}, keys_.line_of(overlaps.same),
+    const std::string_view reason[] = {"name already given on"};
+    about_line(Logger::Level::warning, reason, keys_.line_of(overlaps.same),
                ": both nodes get the same subjects");
   } else if (overlaps.first != NameSet::no_entry) {
-    about_line(Logger::Level::warning, {"name's subjects overlap those of"},
-               keys_.line_of(overlaps.first));
+    const std::string_view reason[] = {"name's subjects overlap those of"};
+    about_line(Logger::Level::warning, reason, keys_.line_of(overlaps.first));
   }
   return Outcome::next;
 }
 
-bool Run::read(int fd, std::string_view name) {
+template <NodeWriter Writer>
+bool Run<Writer>::read(int fd, std::string_view name) {
   inputs_.push_back({.label = printable(name), .lines_before = lines_});
   LineReader reader(fd);
   auto prepare = [this](std::string_view line, Parsed& parsed) { parse(line, parsed); };
@@ -152,7 +124,9 @@ bool Run::read(int fd, std::string_view name) {
   LineReader::Result result;
   while (const Parsed* line = lines.next(result)) {
     if (take(*line) == Outcome::stop) return false;
+    if (!lines.next_held() && !writer_.flush(output_)) return cannot_write(), false;
   }
+  if (!writer_.flush(output_)) return cannot_write(), false;
   switch (result) {
     case LineReader::Result::too_long:
       ++lines_;
@@ -170,12 +144,14 @@ bool Run::read(int fd, std::string_view name) {
   return true;
 }
 
-void Run::cannot_open(std::string_view name, int error) {
+template <NodeWriter Writer>
+void Run<Writer>::cannot_open(std::string_view name, int error) {
   log_.error({"opening ", printable(name), ": ", std::strerror(error)});
   failed_ = true;
 }
 
-int Run::finish(std::string_view text) {
+template <NodeWriter Writer>
+int Run<Writer>::finish(std::string_view text) {
   if (!cut_short_) write_text(text);
   if (stopped_) return 1;
   if (keys_.size() == 0) {
@@ -185,36 +161,44 @@ int Run::finish(std::string_view text) {
   return failed_ ? 1 : 0;
 }
 
-Run::Outcome Run::cannot_write() {
+template <NodeWriter Writer>
+typename Run<Writer>::Outcome Run<Writer>::cannot_write() {
   const int error = errno;
   return stop("writing " + std::string(output_.name()), error);
 }
 
-Run::Outcome Run::stop(std::string_view what, int error) {
+template <NodeWriter Writer>
+typename Run<Writer>::Outcome Run<Writer>::stop(std::string_view what, int error) {
   log_.error({what, ": ", std::strerror(error)});
   stopped_ = cut_short_ = true;
   return Outcome::stop;
 }
 
-void Run::reject(std::initializer_list<std::string_view> reason, std::uint64_t earlier_line) {
+template <NodeWriter Writer>
+void Run<Writer>::reject(std::span<const std::string_view> reason, std::uint64_t earlier_line) {
   about_line(Logger::Level::error, reason, earlier_line);
   failed_ = true;
 }
 
 // "[file: ]line N: <reason>", and for an earlier line of the run, " line M[ of <file>]" and
 // `after_earlier`.
-void Run::about_line(Logger::Level level, std::initializer_list<std::string_view> reason,
-                     std::uint64_t earlier_line, std::string_view after_earlier) const {
+template <NodeWriter Writer>
+void Run<Writer>::about_line(Logger::Level level, std::span<const std::string_view> reason,
+                             std::uint64_t earlier_line, std::string_view after_earlier) const {
   const Input& input = inputs_.back();
   const Decimal line(lines_ - input.lines_before);
+  // Its own words and numbers take 9 parts at the most; the reason may have the rest.
   std::array<std::string_view, 16> parts;
   std::size_t count = 0;
   auto add = [&parts, &count](std::initializer_list<std::string_view> more) {
-    for (const std::string_view part : more) parts[count++] = part;
+    for (const std::string_view part : more) {
+      if (count == parts.size()) throw std::logic_error("a message of more parts than it holds");
+      parts[count++] = part;
+    }
   };
   if (!input.label.empty()) add({input.label, ": "});
   add({"line ", line.text(), ": "});
-  add(reason);
+  for (const std::string_view part : reason) add({part});
   Decimal earlier(0);
   if (earlier_line != 0) {
     const Input& earlier_input = input_of(earlier_line);
@@ -226,10 +210,14 @@ void Run::about_line(Logger::Level level, std::initializer_list<std::string_view
   log_.log(level, {parts.data(), count});
 }
 
-const Run::Input& Run::input_of(std::uint64_t line) const {
+template <NodeWriter Writer>
+const typename Run<Writer>::Input& Run<Writer>::input_of(std::uint64_t line) const {
   // The last input that had read fewer lines before it than `line`.
   const auto after = std::upper_bound(
       inputs_.begin(), inputs_.end(), line - 1,
       [](std::uint64_t before, const Input& input) { return before < input.lines_before; });
   return *(after - 1);
 }
+
+// Each kind of output the program writes.
+template class Run<UserEntries>;

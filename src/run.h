@@ -1,7 +1,9 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,51 +11,35 @@
 #include "key_set.h"
 #include "logger.h"
 #include "name_set.h"
+#include "node_line.h"
 #include "output.h"
 
-// One node: views into the line it came from.
-struct data {
-  std::string_view IP;
-  std::string_view Name;
-  std::string_view Nkey;
+// What writes a run's output for each node: the user entries (UserEntries), or another kind of
+// output beside them. The run checks each node line, then asks the writer:
+// - refusal(node): the writer's own check of a node whose name and key passed the run's: the
+//   reason why it gets no output, or empty. A node it refuses leaves no trace in the run's sets.
+// - write(node, output): the node's output, to `output`, once its key and name are in the sets;
+//   false, with errno set, if writing failed. A writer may gather what it writes.
+// - flush(output): writes all that it gathered; called before every read that may block, so
+//   that each node's output is out before the run waits for more input.
+// - Writer::OldReader: reads back, line by line, the nodes in an old output that it wrote.
+template <typename Writer>
+concept NodeWriter = requires(Writer& writer, const data& node, Output& output,
+                              typename Writer::OldReader old, std::string_view line, data& found) {
+  { writer.refusal(node) } -> std::convertible_to<std::string_view>;
+  { writer.write(node, output) } -> std::same_as<bool>;
+  { writer.flush(output) } -> std::same_as<bool>;
+  { old.take(line, found) } -> std::same_as<bool>;
 };
 
-inline constexpr std::string_view key_marker = "nkey-user=";
-
-// What a line is, for the fields it has.
-enum class LineKind {
-  other,              // fewer than three fields, and no key marker
-  short_with_marker,  // fewer than three fields, one of them holding a key marker
-  no_marker,          // three or more, and no key marker in field 3
-  node_line,          // three or more, and a key after the marker in field 3
-};
-
-// Takes `line` apart at its commas: for a node line, sets `node` to field 1, field 2 and the
-// text after the first key marker in field 3, up to a second marker or the end of the field.
-inline LineKind read_node_line(std::string_view line, data& node) {
-  constexpr std::size_t none = std::string_view::npos;
-  const std::size_t name_at = line.find(',') + 1;  // 0 if there is no comma
-  const std::size_t name_end = name_at == 0 ? none : line.find(',', name_at);
-  if (name_end == none) {
-    return line.find(key_marker) == none ? LineKind::other : LineKind::short_with_marker;
-  }
-  node.IP = line.substr(0, name_at - 1);
-  node.Name = line.substr(name_at, name_end - name_at);
-  std::string_view key_field = line.substr(name_end + 1);
-  key_field = key_field.substr(0, key_field.find(','));
-  const std::size_t marker_at = key_field.find(key_marker);
-  if (marker_at == none) return LineKind::no_marker;
-  node.Nkey = key_field.substr(marker_at + key_marker.size());
-  node.Nkey = node.Nkey.substr(0, node.Nkey.find(key_marker));
-  return LineKind::node_line;
-}
-
-// One run over node lists read in turn: each node line checked and its entry written to the
-// output, and what is kept from line to line to tell repeated keys and overlapping names.
-// Messages go to the log.
+// One run over node lists read in turn: each node line checked and handed to the writer, and
+// what is kept from line to line to tell repeated keys and overlapping names. Messages go to
+// the log.
+template <NodeWriter Writer>
 class Run {
  public:
-  Run(Output& output, const Logger& log) : output_(output), log_(log) {}
+  Run(Writer& writer, Output& output, const Logger& log)
+      : writer_(writer), output_(output), log_(log) {}
 
   // Writes text of the operator's own, a template's part before the entries; false if the run
   // must stop.
@@ -93,15 +79,23 @@ class Run {
 
   void parse(std::string_view line, Parsed& parsed) const;
   Outcome take(const Parsed& line);
+  // Whether the node line passes every check that needs no set; `key` then holds its key.
+  bool check(const data& node, PublicKey& key);
+  // Adds a checked node to the sets, has it written, and tells what it shares with others.
+  Outcome admit(const Parsed& line, const PublicKey& key);
   // Ends the run for a write that failed, for errno.
   Outcome cannot_write();
   // Ends the run at once, for a failure that leaves it no way on.
   Outcome stop(std::string_view what, int error);
-  void reject(std::initializer_list<std::string_view> reason, std::uint64_t earlier_line = 0);
-  void about_line(Logger::Level level, std::initializer_list<std::string_view> reason,
+  void reject(std::span<const std::string_view> reason, std::uint64_t earlier_line = 0);
+  void reject(std::initializer_list<std::string_view> reason, std::uint64_t earlier_line = 0) {
+    reject(std::span(reason.begin(), reason.size()), earlier_line);
+  }
+  void about_line(Logger::Level level, std::span<const std::string_view> reason,
                   std::uint64_t earlier_line = 0, std::string_view after_earlier = {}) const;
   const Input& input_of(std::uint64_t line) const;
 
+  Writer& writer_;
   Output& output_;
   const Logger& log_;
   KeySet keys_;

@@ -18,6 +18,7 @@
 #include "output.h"
 #include "replaced_file.h"
 #include "run.h"
+#include "user_entry.h"
 
 namespace {
 
@@ -102,7 +103,8 @@ Command parse_command_line(int argc, char* argv[]) {
 
 // Reads each operand in turn, "-" being standard input, or standard input alone when there are
 // none, as long as the run goes on.
-void read_operands(Run& run, const std::vector<const char*>& operands) {
+template <NodeWriter Writer>
+void read_operands(Run<Writer>& run, const std::vector<const char*>& operands) {
   if (operands.empty()) {
     run.read(STDIN_FILENO, {});
     return;
@@ -152,7 +154,8 @@ int main(int argc, char* argv[]) {
     return file ? file->finish(1, log) : 1;
   }
   Output standard_output(STDOUT_FILENO, "standard output");
-  Run run(file ? file->output() : standard_output, log);
+  UserEntries entries;
+  Run run(entries, file ? file->output() : standard_output, log);
   if (run.write_text(config.before())) read_operands(run, command.operands);
   const int status = run.finish(config.after());
   return file ? file->finish(status, log) : status;

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "line_reader.h"
+#include "nkey.h"
+#include "node_line.h"
+#include "node_name.h"
+#include "output.h"
+#include "text_template.h"
+
+// The user entry for one node, in the configuration syntax of a NATS server: the node's NKey,
+// allowed to publish and subscribe on "central.>", "errorCentral.>" and the node's own subjects.
+// Each line of the text below is one line of the entry.
+inline constexpr std::string_view myTemplate =
+    "\n"
+    "{\n"
+    "\t# {{.Name}}\n"
+    "\tnkey: {{.Nkey}}\n"
+    "\tpermissions: {\n"
+    "\t\tpublish: {\n"
+    "\t\t\t\tallow: [\"central.>\",\"errorCentral.>\",\"{{.Name}}.>\"]\n"
+    "\t\t}\n"
+    "\t\tsubscribe: {\n"
+    "\t\t\t\tallow: [\"central.>\",\"errorCentral.>\",\"{{.Name}}.>\"]\n"
+    "\t\t}\n"
+    "\t}\n"
+    "}\n";
+
+inline constexpr auto user_entry_template = text_template::compile<2>(myTemplate, {"Name", "Nkey"});
+
+// The most bytes of an entry whose name and key are at most `value_size` bytes each.
+constexpr std::size_t max_user_entry_size(std::size_t value_size) {
+  return user_entry_template.max_size(value_size);
+}
+
+// Bytes of the entry for this name and key.
+std::size_t user_entry_size(std::string_view name, std::string_view nkey);
+
+// Writes the entry for this name and key to `out`, which must hold user_entry_size(name, nkey)
+// bytes; returns the bytes written.
+std::size_t render_user_entry(std::string_view name, std::string_view nkey, char* out);
+
+// The user entries as a run writes them, one node at a time (see NodeWriter in run.h): an
+// entry needs nothing beyond the run's own checks, and each entry is written whole at once, so
+// that it is out before the next line is read.
+class UserEntries {
+ public:
+  class OldReader;
+
+  // Nothing: the run's checks are the entry's.
+  std::string_view refusal(const data&) const { return {}; }
+  // Writes the entry of `node` to `output`; false, with errno set, if the write fails.
+  bool write(const data& node, Output& output);
+  // Nothing is held back.
+  bool flush(Output&) { return true; }
+
+ private:
+  // Big enough for the entry of the longest line.
+  std::array<char, max_user_entry_size(LineReader::max_line)> entry_;
+};
+
+// Reads back the entries in an output that UserEntries wrote, fed one line at a time, without
+// its LF: take() says whether `line` ends a block laid out exactly as an entry is, byte for
+// byte (an empty line and the twelve after it), and then sets `node`'s name and key to that
+// entry's, valid until the next call. Any other text, a user written by hand among it, is passed
+// over. Nothing is allocated: a block longer than any entry of a node's name is no entry.
+class UserEntries::OldReader {
+ public:
+  bool take(std::string_view line, data& node);
+
+ private:
+  static constexpr std::size_t max_held = max_user_entry_size(max_name_size + user_nkey_size);
+
+  std::array<char, max_held> held_;
+  std::size_t size_ = 0;                  // bytes of the block so far
+  std::size_t lines_ = 0;                 // its lines, 0 outside a block
+  std::size_t name_at_ = 0, key_at_ = 0;  // where the lines of the name and the key start
+};
