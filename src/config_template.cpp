@@ -1,7 +1,6 @@
 #include "config_template.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,25 +27,11 @@ bool ConfigTemplate::load(const char* path, const Logger& log) {
     return false;
   }
   std::string text;
-  // Read in blocks into a text that grows; a size known beforehand saves the growing, with room
-  // for the block of the read that finds the end.
-  constexpr std::size_t block = 1 << 16;
-  struct stat status {};
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::size_t>(status.st_size) <= max_size) {
-    text.reserve(static_cast<std::size_t>(status.st_size) + block);
-  }
-  ssize_t got;
-  do {
-    const std::size_t held = text.size();
-    text.resize(held + block);
-    got = read_some(fd, text.data() + held, block);
-    text.resize(held + static_cast<std::size_t>(got > 0 ? got : 0));
-  } while (got > 0 && text.size() <= max_size);
+  const bool read = read_whole(fd, max_size, text);
   const int error = errno;
   close(fd);
   static_assert(max_size == 16777216, "the message below names the largest template");
-  if (got < 0) {
+  if (!read) {
     log.error({"reading ", name, ": ", std::strerror(error)});
     return false;
   }

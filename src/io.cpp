@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,4 +51,24 @@ int open_file(const char* path, int flags, mode_t mode) {
   while ((fd = open(path, flags | O_CLOEXEC, mode)) < 0 && errno == EINTR) {
   }
   return fd;
+}
+
+bool read_whole(int fd, std::size_t limit, std::string& text) {
+  text.clear();
+  // Read in blocks into a text that grows; a size known beforehand saves the growing, with room
+  // for the block of the read that finds the end.
+  constexpr std::size_t block = 1 << 16;
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<std::size_t>(status.st_size) <= limit) {
+    text.reserve(static_cast<std::size_t>(status.st_size) + block);
+  }
+  for (;;) {
+    const std::size_t held = text.size();
+    text.resize(held + block);
+    const ssize_t got = read_some(fd, text.data() + held, block);
+    text.resize(held + static_cast<std::size_t>(got > 0 ? got : 0));
+    if (got < 0) return false;
+    if (got == 0 || text.size() > limit) return true;
+  }
 }

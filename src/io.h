@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // read(2), write(2) and open(2) as the program uses them: EINTR is retried, and EAGAIN (a
@@ -19,3 +20,7 @@ ssize_t read_some(int fd, char* into, std::size_t size);
 
 // open(2) of `path`, close-on-exec; the descriptor, or -1 with errno set.
 int open_file(const char* path, int flags, mode_t mode = 0);
+
+// Reads `fd` to its end into `text`, but no more than `limit` bytes and one past it, so that a
+// larger file shows as text.size() > limit. Returns false, with errno set, if a read fails.
+bool read_whole(int fd, std::size_t limit, std::string& text);

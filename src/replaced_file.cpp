@@ -23,8 +23,8 @@ volatile std::sig_atomic_t new_file_there = 0;
 
 constexpr std::array<int, 4> ending_signals = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
 
-// Nothing reads the new file before the commit, so it is written a block at a time: at least
-// 64 KiB of entries for each write(2).
+// Nothing reads the new file before the commit, so it is written a block at a time: 256 KiB of
+// entries for each write(2).
 std::array<char, std::size_t{1} << 18> block;
 
 sigset_t ending_set() {
@@ -120,8 +120,11 @@ bool ReplacedFile::open(const Logger& log) {
     output_ = Output(fd_, name_, block);
   }
   sigprocmask(SIG_SETMASK, &was, nullptr);
-  errno = error;
-  return fd_ >= 0 || failed();
+  if (fd_ < 0) {
+    errno = error;
+    return failed();
+  }
+  return true;
 }
 
 int ReplacedFile::finish(int status, const Logger& log) {
@@ -144,36 +147,46 @@ int ReplacedFile::finish(int status, const Logger& log) {
 }
 
 ReplacedFile::Committed ReplacedFile::commit() {
-  auto fail = [this] {
+  if (!output_.flush() || fsync(fd_) != 0 || !take_attributes() || !close_new_file() ||
+      !rename_into_place()) {
     const int error = errno;
     abandon();
     errno = error;
     return Committed::failed;
-  };
-  if (!output_.flush() || fsync(fd_) != 0) return fail();
+  }
+  return sync_directory() ? Committed::committed : Committed::unsynced;
+}
+
+bool ReplacedFile::take_attributes() {
   struct stat old {};
   mode_t mode;
   if (stat(target_.c_str(), &old) == 0) {
     mode = old.st_mode & 07777;
     // The owner and group kept where this process may keep them, so that a server that reads
-    // FILE as a user of its own still can.
-    if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
-        fchown(fd_, old.st_uid, old.st_gid) != 0 &&
-        fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
-      // Neither may be kept: the new file is this process's, as an editor's would be.
+    // FILE as a user of its own still can; where neither may be kept, the new file is this
+    // process's, as an editor's would be.
+    if (old.st_uid != geteuid() || old.st_gid != getegid()) {
+      const bool kept = fchown(fd_, old.st_uid, old.st_gid) == 0 ||
+                        fchown(fd_, static_cast<uid_t>(-1), old.st_gid) == 0;
+      static_cast<void>(kept);
     }
   } else if (errno == ENOENT) {
     const mode_t mask = umask(0);
     umask(mask);
     mode = 0666 & ~mask;
   } else {
-    return fail();
+    return false;
   }
-  if (fchmod(fd_, mode) != 0) return fail();
+  return fchmod(fd_, mode) == 0;
+}
+
+bool ReplacedFile::close_new_file() {
   const int closed = close(fd_);
   fd_ = -1;
-  if (closed != 0) return fail();
+  return closed == 0;
+}
 
+bool ReplacedFile::rename_into_place() {
   // From here on, a signal that ends the process waits: pending now, it ends the process before
   // the rename, by the handler; coming later, it is dropped when the process exits, with FILE
   // replaced and the exit status saying so.
@@ -187,18 +200,22 @@ ReplacedFile::Committed ReplacedFile::commit() {
     }
   }
   if (rename(new_path, target_.c_str()) != 0) {
-    const Committed failed = fail();
+    const int error = errno;
     sigprocmask(SIG_SETMASK, &was, nullptr);
-    return failed;
+    errno = error;
+    return false;
   }
   new_file_there = 0;
+  return true;
+}
 
+bool ReplacedFile::sync_directory() {
   const int directory = open_file(directory_.empty() ? "." : directory_.c_str(), O_RDONLY);
   const bool synced = directory >= 0 && fsync(directory) == 0;
   const int error = errno;
   if (directory >= 0) close(directory);
   errno = error;
-  return synced ? Committed::committed : Committed::unsynced;
+  return synced;
 }
 
 void ReplacedFile::abandon() {

@@ -47,6 +47,11 @@ class ReplacedFile {
     unsynced,  // FILE is replaced, but syncing its directory failed, for errno
   };
   Committed commit();
+  // The steps of commit(); each false, with errno set, if it failed.
+  bool take_attributes();  // the mode, owner and group of the file it replaces
+  bool close_new_file();
+  bool rename_into_place();
+  bool sync_directory();
   void abandon();
 
   const char* path_;

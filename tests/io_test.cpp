@@ -93,4 +93,36 @@ TEST(WriteAll, NothingToWrite) {
   EXPECT_TRUE(write_all(-1, ""));
 }
 
+// A pipe has no size to read ahead, so the text grows block by block up to the limit.
+TEST(ReadWhole, ReadsToTheEndOrOnePastTheLimit) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::size_t limit = 200000;
+  for (const std::size_t size : {std::size_t{0}, limit - 1, limit, limit + 1, 3 * limit}) {
+    SCOPED_TRACE(size);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string bytes = pattern(size);
+    std::thread writer([&] {
+      write_all(fds[1], bytes);
+      close(fds[1]);
+    });
+    std::string text;
+    EXPECT_TRUE(read_whole(fds[0], limit, text));
+    close(fds[0]);  // a writer still blocked past the limit sees the pipe closed
+    writer.join();
+    if (size <= limit) {
+      EXPECT_TRUE(text == bytes);
+    } else {
+      EXPECT_GT(text.size(), limit);
+      EXPECT_TRUE(bytes.starts_with(text));
+    }
+  }
+  std::string text;
+  const int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  errno = 0;
+  EXPECT_FALSE(read_whole(directory, limit, text));
+  EXPECT_EQ(errno, EISDIR);
+  close(directory);
+}
+
 }  // namespace
