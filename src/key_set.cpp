@@ -27,3 +27,10 @@ KeySet::Added KeySet::add(const Prepared& text, const PublicKey& key, std::uint6
   *slot = {.tag = text.tag, .item = static_cast<std::uint32_t>(keys_.size())};
   return Added::added;
 }
+
+std::size_t KeySet::find(std::string_view text, const PublicKey& key) const {
+  if (size() == 0) return none;
+  const HashIndex::Slot& slot =
+      index_.find(prepare(text).tag, [&](std::size_t held) { return keys_[held].bytes == key; });
+  return slot.empty() ? none : slot.item - 1;
+}

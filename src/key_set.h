@@ -32,6 +32,10 @@ class KeySet {
   // `earlier` to that key's number.
   Added add(const Prepared& text, const PublicKey& key, std::uint64_t line, std::size_t& earlier);
 
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  // The number of `key`, whose text is `text`, or none if it is not in the set.
+  std::size_t find(std::string_view text, const PublicKey& key) const;
+
   std::size_t size() const { return keys_.size(); }
   // The line that key number `key` was given on.
   std::uint64_t line_of(std::size_t key) const { return keys_[key].line; }

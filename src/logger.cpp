@@ -35,7 +35,8 @@ void log_line(int fd, std::string_view level, std::span<const std::string_view> 
 Logger::Logger(int fd) : fd_(fd) { tzset(); }
 
 void Logger::log(Level level, std::span<const std::string_view> parts) const {
-  log_line(fd_, level == Level::error ? "error: " : "warning: ", parts);
+  static constexpr std::string_view words[] = {"error: ", "warning: ", ""};
+  log_line(fd_, words[static_cast<int>(level)], parts);
 }
 
 std::string printable(std::string_view name) {

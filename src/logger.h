@@ -15,7 +15,8 @@
 // through `printable`.
 class Logger {
  public:
-  enum class Level { error, warning };
+  // A note is what a run did, told with no level word: what -o changed.
+  enum class Level { error, warning, note };
 
   explicit Logger(int fd);
 

@@ -3,16 +3,23 @@
 // "errorCentral.>" and the node's own "name.>".
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "change_report.h"
+#include "check_command.h"
 #include "config_template.h"
+#include "ending_signals.h"
 #include "io.h"
 #include "logger.h"
 #include "output.h"
@@ -22,18 +29,23 @@
 
 namespace {
 
-constexpr std::string_view usage =
-    "usage: node-users [-o file] [--template file] [--] [file ...]\n"
-    "       node-users -h | --help | --version\n"
+constexpr std::string_view usage_lines =
+    "usage: node-users [-n] [-o file [--validate command]] [--template file] [--] [file ...]\n"
+    "       node-users -h | --help | --version\n";
+
+constexpr std::string_view summary =
     "Writes a NATS server user entry for each node line \"address,name,nkey-user=KEY\"\n"
     "of the files, read in turn, or of standard input for \"-\" or no file. A line\n"
     "whose entry would not load, or would grant more than the node's own subjects,\n"
     "is reported and gets none.\n"
-    "  -o, --output file  replace file with the output, only if the run succeeds\n"
-    "  --template file    write file with the entries in place of its line\n"
-    "                     \"# node-users entries\"\n"
-    "  -h, --help         show this summary\n"
-    "  --version          show the version\n";
+    "  -o, --output file     replace file with the output, only if the run succeeds\n"
+    "  --validate command    with -o: run command, with %s for the new file, before\n"
+    "                        it replaces file; any status but 0 keeps the old file\n"
+    "  -n, --dry-run         with -o: do all but replace file, and tell what would change\n"
+    "  --template file       write file with the entries in place of its line\n"
+    "                        \"# node-users entries\"\n"
+    "  -h, --help            show this summary\n"
+    "  --version             show the version\n";
 
 constexpr std::string_view version = "node-users " NODE_USERS_VERSION "\n";
 
@@ -43,23 +55,25 @@ struct Command {
   std::string usage_error;            // what is wrong with the command line
   const char* output = nullptr;       // the file to replace; standard output if null
   const char* config = nullptr;       // the template, if any
+  const char* check = nullptr;        // the command that checks the new file, if any
+  bool dry_run = false;               // do all but replace the file
   std::vector<const char*> operands;  // files to read; none for standard input alone
 };
 
-// Whether argv[at] is the option `short_name` or `long_name`, which takes a file: the next
-// argument, or what follows '=' in "--long=FILE". Sets `file` to it, or to null if there is none
-// or it is empty, and moves `at` past what it took.
-bool file_option(int argc, char* argv[], int& at, std::string_view short_name,
-                 std::string_view long_name, const char*& file) {
+// Whether argv[at] is the option `short_name` or `long_name`, which takes a value: the next
+// argument, or what follows '=' in "--long=VALUE". Sets `value` to it, or to null if there is
+// none or it is empty, and moves `at` past what it took.
+bool valued_option(int argc, char* argv[], int& at, std::string_view short_name,
+                   std::string_view long_name, const char*& value) {
   const std::string_view arg = argv[at];
   if (arg.starts_with(long_name) && arg.substr(long_name.size()).starts_with('=')) {
-    file = argv[at] + long_name.size() + 1;
+    value = argv[at] + long_name.size() + 1;
   } else if (arg == short_name || arg == long_name) {
-    file = at + 1 < argc ? argv[++at] : nullptr;
+    value = at + 1 < argc ? argv[++at] : nullptr;
   } else {
     return false;
   }
-  if (file != nullptr && *file == '\0') file = nullptr;
+  if (value != nullptr && *value == '\0') value = nullptr;
   return true;
 }
 
@@ -70,24 +84,28 @@ Command parse_command_line(int argc, char* argv[]) {
   auto wrong = [&command](std::string why) {
     if (command.usage_error.empty()) command.usage_error = std::move(why);
   };
-  auto take = [&wrong](const char* file, const char*& into, std::string_view option,
-                       std::string_view what) {
-    if (file == nullptr) return wrong(printable(option) + " needs a file");
+  auto take = [&wrong](const char* value, const char*& into, std::string_view option,
+                       std::string_view needs, std::string_view what) {
+    if (value == nullptr) return wrong(printable(option) + " needs " + std::string(needs));
     if (into != nullptr) return wrong("more than one " + std::string(what));
-    into = file;
+    into = value;
   };
   bool options_over = false;
   for (int at = 1; at < argc; ++at) {
     const std::string_view arg = argv[at];
-    const char* file = nullptr;
+    const char* value = nullptr;
     if (options_over || arg == "-" || !arg.starts_with('-')) {
       command.operands.push_back(argv[at]);
     } else if (arg == "--") {
       options_over = true;
-    } else if (file_option(argc, argv, at, "-o", "--output", file)) {
-      take(file, command.output, arg.substr(0, arg.find('=')), "output file");
-    } else if (file_option(argc, argv, at, "--template", "--template", file)) {
-      take(file, command.config, "--template", "template");
+    } else if (valued_option(argc, argv, at, "-o", "--output", value)) {
+      take(value, command.output, arg.substr(0, arg.find('=')), "a file", "output file");
+    } else if (valued_option(argc, argv, at, "--template", "--template", value)) {
+      take(value, command.config, "--template", "a file", "template");
+    } else if (valued_option(argc, argv, at, "--validate", "--validate", value)) {
+      take(value, command.check, "--validate", "a command", "--validate command");
+    } else if (arg == "-n" || arg == "--dry-run") {
+      command.dry_run = true;
     } else if (arg == "-h" || arg == "--help" || arg == "--version") {
       if (asked == Command::Action::run) {
         asked = arg == "--version" ? Command::Action::version : Command::Action::help;
@@ -96,22 +114,52 @@ Command parse_command_line(int argc, char* argv[]) {
       wrong("unknown option " + printable(arg));
     }
   }
+  if (command.output == nullptr) {
+    if (command.check != nullptr) wrong("--validate goes with -o: there is no new file to check");
+    if (command.dry_run) wrong("--dry-run goes with -o: there is no file to leave as it is");
+  }
+  if (command.check != nullptr && !names_the_file(command.check)) {
+    wrong("--validate needs %s in its command, where the new file's path goes");
+  }
   // A usage error wins over any other: a typo must not pass for a run that did its work.
   command.action = !command.usage_error.empty() ? Command::Action::usage_error : asked;
   return command;
 }
 
+// Which of the standard streams were closed at the start.
+struct Closed {
+  bool input = false, output = false, errors = false;
+};
+
+// Opens /dev/null on each standard stream that is closed, so that no file the program opens
+// takes its place: a new file of -o as descriptor 2 would take the messages.
+Closed open_closed_streams() {
+  Closed closed;
+  for (bool* was : {&closed.input, &closed.output, &closed.errors}) {
+    const int fd = static_cast<int>(was - &closed.input);
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    *was = true;
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened != fd) {
+      // Nothing else can be made safe: a file opened later could be read or written as it.
+      if (opened >= 0) close(opened);
+      _exit(1);
+    }
+  }
+  return closed;
+}
+
 // Reads each operand in turn, "-" being standard input, or standard input alone when there are
-// none, as long as the run goes on.
+// none, as long as the run goes on. A standard input that was closed reads as one.
 template <NodeWriter Writer>
-void read_operands(Run<Writer>& run, const std::vector<const char*>& operands) {
+void read_operands(Run<Writer>& run, const std::vector<const char*>& operands, int input) {
   if (operands.empty()) {
-    run.read(STDIN_FILENO, {});
+    run.read(input, {});
     return;
   }
   for (const char* operand : operands) {
     if (std::string_view(operand) == "-") {
-      if (!run.read(STDIN_FILENO, {})) return;
+      if (!run.read(input, {})) return;
       continue;
     }
     const int fd = open_file(operand, O_RDONLY);
@@ -125,38 +173,119 @@ void read_operands(Run<Writer>& run, const std::vector<const char*>& operands) {
   }
 }
 
-}  // namespace
+// What a wait status says of the check command, for a message.
+std::string check_end(int status) {
+  if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "ended by " + ending_signals::name(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
 
-int main(int argc, char* argv[]) {
-  const Command command = parse_command_line(argc, argv);
-  const Logger log(STDERR_FILENO);
-  switch (command.action) {
-    case Command::Action::run:
-      break;
-    case Command::Action::help:
-    case Command::Action::version:
-      if (!write_all(STDOUT_FILENO, command.action == Command::Action::help ? usage : version)) {
-        log.error({"writing standard output: ", std::strerror(errno)});
-        return 1;
-      }
-      return 0;
-    case Command::Action::usage_error:
-      log.error({command.usage_error});
-      write_all(STDERR_FILENO, usage);
-      return 2;
+// The end of a run with -o whose output is all written, `status` being the run's: the new file
+// completed, checked, compared with FILE and put in its place, unless the run failed, the check
+// refused it, nothing would change, or it is a dry run.
+template <NodeWriter Writer>
+int replace_file(ReplacedFile& file, const Run<Writer>& run, const Command& command,
+                 const ConfigTemplate& config, const Logger& log, int status) {
+  if (status != 0) return file.abandon(log);
+  if (!file.complete(log)) return 1;
+  const int old = file.open_old();
+  if (old < 0 && errno != ENOENT) {
+    log.log(Logger::Level::warning,
+            {"reading ", file.shown(), " to compare: ", std::strerror(errno)});
   }
+  // The same bytes: nothing changes, and nothing that watches FILE need fire.
+  if (old >= 0 && file.same_as(old)) {
+    close(old);
+    file.discard();
+    if (command.dry_run) log.log(Logger::Level::note, {file.shown(), ": unchanged"});
+    return 0;
+  }
+  if (command.check != nullptr) {
+    const int checked = run_check(command.check, file.new_path());
+    if (checked != 0) {
+      if (old >= 0) close(old);
+      if (checked < 0) {
+        log.error({"running ", printable(command.check), ": ", std::strerror(errno)});
+      } else {
+        log.error({printable(command.check), " refused the new file (", check_end(checked), ")"});
+      }
+      return file.abandon(log);
+    }
+  }
+  if (old >= 0) {
+    ChangeReport report(run.keys(), run.names(), run.entry_names());
+    report.compare<typename Writer::OldReader>(
+        old, ChangeReport::outside_of<typename Writer::OldReader>(std::string(config.before()) +
+                                                                  std::string(config.after())));
+    close(old);
+    report.write(log, file.shown());
+  } else if (command.dry_run) {
+    const Decimal entries(run.keys().size());
+    log.log(Logger::Level::note, {file.shown(), ": new, ", entries.text(),
+                                  run.keys().size() == 1 ? " entry" : " entries"});
+  }
+  if (command.dry_run) {
+    file.discard();
+    return 0;
+  }
+  return file.replace(log);
+}
 
+int run_command(const Command& command, const Closed& closed, const Logger& log) {
   // The new file is made before anything is read, so that a wrong place for it costs no work.
   std::optional<ReplacedFile> file;
   if (command.output != nullptr && !file.emplace(command.output).open(log)) return 1;
   ConfigTemplate config;
   if (command.config != nullptr && !config.load(command.config, log)) {
-    return file ? file->finish(1, log) : 1;
+    return file ? file->abandon(log) : 1;
   }
-  Output standard_output(STDOUT_FILENO, "standard output");
+  Output standard_output(closed.output ? -1 : STDOUT_FILENO, "standard output");
   UserEntries entries;
   Run run(entries, file ? file->output() : standard_output, log);
-  if (run.write_text(config.before())) read_operands(run, command.operands);
+  if (file || command.config != nullptr) run.entries_among_other_text();
+  if (file) run.keep_entry_names();
+  if (run.write_text(config.before())) {
+    read_operands(run, command.operands, closed.input ? -1 : STDIN_FILENO);
+  }
   const int status = run.finish(config.after());
-  return file ? file->finish(status, log) : status;
+  return file ? replace_file(*file, run, command, config, log, status) : status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const Closed closed = open_closed_streams();
+  // A file size limit makes a write fail with EFBIG, which is told, rather than end the run.
+  signal(SIGXFSZ, SIG_IGN);
+  const Logger log(closed.errors ? -1 : STDERR_FILENO);
+  const char* output = nullptr;
+  try {
+    const Command command = parse_command_line(argc, argv);
+    output = command.output;
+    switch (command.action) {
+      case Command::Action::run:
+        return run_command(command, closed, log);
+      case Command::Action::help:
+      case Command::Action::version: {
+        const std::string text = command.action == Command::Action::help
+                                     ? std::string(usage_lines).append(summary)
+                                     : std::string(version);
+        if (!write_all(closed.output ? -1 : STDOUT_FILENO, text)) {
+          log.error({"writing standard output: ", std::strerror(errno)});
+          return 1;
+        }
+        return 0;
+      }
+      case Command::Action::usage_error:
+        log.error({command.usage_error});
+        write_all(closed.errors ? -1 : STDERR_FILENO, usage_lines);
+        return 2;
+    }
+  } catch (const std::bad_alloc&) {
+    // What was made is undone on the way here: the new file of -o is gone.
+    log.error({"out of memory"});
+    if (output != nullptr) log.error({"left ", printable(output), " as it was"});
+    return 1;
+  }
+  return 1;
 }

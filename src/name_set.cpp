@@ -39,6 +39,7 @@ NameSet::Added NameSet::add(const Prepared& prepared, std::size_t entry, Overlap
       overlapped(node.below);  // this name is a prefix of an earlier one
       same = node.named;
       if (node.named == 0) node.named = mark;
+      last_name_ = static_cast<Name>(&node - &nodes_[0]);
       break;
     }
     if (node.below == 0) node.below = mark;
@@ -63,4 +64,29 @@ NameSet::Node& NameSet::find_or_add(std::uint32_t parent, std::string_view token
   nodes_.push_back({.parent = parent, .token = at, .named = 0, .below = 0});
   slot = {.tag = tag, .item = static_cast<std::uint32_t>(nodes_.size())};
   return nodes_[nodes_.size() - 1];
+}
+
+NameSet::Name NameSet::find(std::string_view name) const {
+  if (name.empty() || name.size() > max_name || nodes_.size() == 0) return no_name;
+  std::uint32_t parent = 0;
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = std::min(name.find('.', begin), name.size());
+    const std::string_view token = name.substr(begin, end - begin);
+    const HashIndex::Slot& slot = index_.find(tag_of(parent, token), [&](std::size_t held) {
+      return nodes_[held].parent == parent && token_of(nodes_[held]) == token;
+    });
+    if (slot.empty()) return no_name;
+    if (end == name.size()) return nodes_[slot.item - 1].named != 0 ? slot.item - 1 : no_name;
+    parent = slot.item;
+    begin = end + 1;
+  }
+}
+
+void NameSet::text_of(Name name, std::string& text) const {
+  text.clear();
+  for (std::uint32_t node = name + 1; node != 0; node = nodes_[node - 1].parent) {
+    const std::string_view token = token_of(nodes_[node - 1]);
+    text.insert(0, token);
+    if (nodes_[node - 1].parent != 0) text.insert(0, 1, '.');
+  }
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "flat_array.h"
@@ -47,6 +48,18 @@ class NameSet {
   // it that it overlaps.
   Added add(const Prepared& name, std::size_t entry, Overlaps& overlaps);
 
+  // Each name in the set has a number of its own, the same for every entry of that name.
+  using Name = std::uint32_t;
+  static constexpr Name no_name = std::numeric_limits<Name>::max();
+  // The number of the name of the entry added last.
+  Name last_name() const { return last_name_; }
+  // The number of `name`, or no_name if no entry has that very name.
+  Name find(std::string_view name) const;
+  // The name of number `name`, into `text`.
+  void text_of(Name name, std::string& text) const;
+  // One more than the highest number a name may have now.
+  std::size_t names_bound() const { return nodes_.size(); }
+
  private:
   struct Node {
     std::uint32_t parent;  // the node of the token before, plus one; 0 for a first token
@@ -66,6 +79,7 @@ class NameSet {
   Node& find_or_add(std::uint32_t parent, std::string_view token, std::uint32_t tag);
 
   KeyedHash hash_;
+  Name last_name_ = no_name;  // a name's number is the node its last token ends at
   FlatArray<Node> nodes_;
   FlatArray<char> tokens_;
   HashIndex index_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -14,50 +16,76 @@
 // output is written in large blocks. Where FILE is a symbolic link, the file it leads to is
 // replaced, and the link stays.
 //
-// Until the commit, a signal that ends the process (SIGHUP, SIGINT, SIGTERM, SIGPIPE) removes
-// the new file first, unless the process was started with that signal ignored. The handler
-// knows one file: a process has at most one at a time.
+// One run at a time writes into a directory: each holds a lock on it from open() to its end,
+// and sweeps away the new files that killed runs left there. Until the rename, a signal that
+// ends the process removes the new file first (see ending_signals.h).
 class ReplacedFile {
  public:
+  // The system calls that finish the new file, as a seam: a test fails each in turn.
+  struct Calls {
+    int (*fchmod)(int, mode_t);
+    int (*fchown)(int, uid_t, gid_t);
+    int (*fsetxattr)(int, const char*, const void*, std::size_t, int);
+    int (*fsync)(int);
+    int (*rename)(const char*, const char*);
+  };
+  static const Calls system_calls;
+
   // `path` names FILE, and must stay valid while this lives.
-  explicit ReplacedFile(const char* path);
-  // Abandons the new file, unless it was committed.
+  explicit ReplacedFile(const char* path, const Calls& calls = system_calls);
+  // Abandons the new file, unless it was renamed.
   ~ReplacedFile();
   ReplacedFile(const ReplacedFile&) = delete;
   ReplacedFile& operator=(const ReplacedFile&) = delete;
 
-  // Makes the new file; false, having told `log` why, if it cannot be made, or FILE is there and
-  // is not a regular file, which no file may replace.
+  // Locks FILE's directory, sweeps it and makes the new file; false, having told `log` why, if
+  // any of that fails, FILE is there and is not a regular file, or it is reached through a link
+  // that a shell would not follow.
   bool open(const Logger& log);
 
   // What writes the new file, once it is made.
   Output& output() { return output_; }
+  // FILE as messages name it.
+  std::string_view shown() const { return name_; }
 
-  // Ends the output of a run whose exit status is `status`. On 0, writes what is held, syncs the
-  // new file to disk, gives it the mode of the FILE it replaces (and its owner and group, where
-  // that is allowed), or 0666 less the umask for a new FILE, as a shell's redirection would make
-  // it; renames it over FILE, and syncs FILE's directory. Otherwise, or if any of that fails,
-  // removes the new file and tells `log` that FILE is as it was. Returns the exit status.
-  int finish(int status, const Logger& log);
+  // Writes what is held, gives the new file FILE's mode, owner, group, ACL and extended
+  // attributes (or 0666 less the umask for a new FILE, as a shell's redirection would), and
+  // syncs it to disk. False, having told `log` why, if that fails; an attribute that cannot be
+  // kept is a warning.
+  bool complete(const Logger& log);
+  // The new file's path, and a descriptor for reading it, once it is complete.
+  const char* new_path() const;
+  int new_fd() const { return fd_; }
+  // FILE opened for reading, or -1 with errno set (ENOENT: there is none).
+  int open_old() const;
+  // Whether the new file holds the bytes of FILE, open as `old`.
+  bool same_as(int old) const;
+
+  // Renames the new file over FILE and syncs FILE's directory. Returns the exit status, having
+  // told `log` of any failure.
+  int replace(const Logger& log);
+  // Removes the new file, and tells `log` that FILE is as it was; returns 1.
+  int abandon(const Logger& log);
+  // Removes the new file without a word: FILE stays, as it should.
+  void discard();
 
  private:
-  enum class Committed {
-    committed,
-    failed,    // errno says why; the new file is removed, and FILE is as it was
-    unsynced,  // FILE is replaced, but syncing its directory failed, for errno
-  };
-  Committed commit();
-  // The steps of commit(); each false, with errno set, if it failed.
-  bool take_attributes();  // the mode, owner and group of the file it replaces
-  bool close_new_file();
+  bool follow_links(const Logger& log);
+  bool lock(const Logger& log);
+  void sweep(const Logger& log);
+  bool make_new_file(const Logger& log);
+  bool take_attributes(const Logger& log);
+  void keep_extended_attributes(mode_t& mode, const Logger& log);
   bool rename_into_place();
   bool sync_directory();
-  void abandon();
 
   const char* path_;
+  const Calls& calls_;
   std::string name_;
   std::string target_;     // FILE, or the file its links lead to
-  std::string directory_;  // the target's
+  std::string directory_;  // the target's, with its '/', or empty for "."
+  int directory_fd_ = -1;  // held open, and locked, until the end
   int fd_ = -1;
+  bool new_file_there_ = false;
   Output output_;
 };

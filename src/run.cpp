@@ -98,9 +98,11 @@ template <NodeWriter Writer>
   // names by it, and keys_.line_of then tells the line of any entry that it names.
   const std::size_t entry_number = keys_.size() - 1;
   NameSet::Overlaps overlaps;
-  if (names_.add(line.name, entry_number, overlaps) == NameSet::Added::out_of_memory) {
+  if (names_.add(line.name, entry_number, overlaps) == NameSet::Added::out_of_memory ||
+      (keep_entry_names_ && !entry_names_.reserve(1))) {
     return stop("keeping the names given", ENOMEM);
   }
+  if (keep_entry_names_) entry_names_.push_back(names_.last_name());
   if (!writer_.write(line.node, output_)) return cannot_write();
   // Shared subjects can be meant (a key being replaced, listed with the old one until every
   // server has the new; a gateway above its site's nodes), so they are told, not refused.
@@ -155,7 +157,9 @@ int Run<Writer>::finish(std::string_view text) {
   if (!cut_short_) write_text(text);
   if (stopped_) return 1;
   if (keys_.size() == 0) {
-    log_.error({"no node got an entry, and an empty users list lets every client in"});
+    log_.error({among_other_text_
+                    ? "no node line got an entry"
+                    : "no node got an entry, and an empty users list lets every client in"});
     return 1;
   }
   return failed_ ? 1 : 0;

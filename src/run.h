@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "flat_array.h"
 #include "key_set.h"
 #include "logger.h"
 #include "name_set.h"
@@ -22,7 +23,8 @@
 //   false, with errno set, if writing failed. A writer may gather what it writes.
 // - flush(output): writes all that it gathered; called before every read that may block, so
 //   that each node's output is out before the run waits for more input.
-// - Writer::OldReader: reads back, line by line, the nodes in an old output that it wrote.
+// - Writer::OldReader: reads back, line by line, the nodes in an old output that it wrote:
+//   take(line, node) says whether the line ends one, and block_size() how many bytes it took.
 template <typename Writer>
 concept NodeWriter = requires(Writer& writer, const data& node, Output& output,
                               typename Writer::OldReader old, std::string_view line, data& found) {
@@ -30,6 +32,7 @@ concept NodeWriter = requires(Writer& writer, const data& node, Output& output,
   { writer.write(node, output) } -> std::same_as<bool>;
   { writer.flush(output) } -> std::same_as<bool>;
   { old.take(line, found) } -> std::same_as<bool>;
+  { old.block_size() } -> std::same_as<std::size_t>;
 };
 
 // One run over node lists read in turn: each node line checked and handed to the writer, and
@@ -53,6 +56,17 @@ class Run {
   // comes after the entries, unless the run stopped before its inputs ended. Returns the exit
   // status: 0 only if every node line got its entry, and there was at least one.
   int finish(std::string_view text = {});
+
+  // Keeps the name number of each entry, for a ChangeReport; before the first read().
+  void keep_entry_names() { keep_entry_names_ = true; }
+  std::span<const NameSet::Name> entry_names() const {
+    return {entry_names_.size() != 0 ? &entry_names_[0] : nullptr, entry_names_.size()};
+  }
+  const KeySet& keys() const { return keys_; }
+  const NameSet& names() const { return names_; }
+  // Whether the output's text comes from the operator's template, or goes into a file: then no
+  // entry at all is no open server, but a file without its nodes.
+  void entries_among_other_text() { among_other_text_ = true; }
 
  private:
   enum class Outcome { next, stop };
@@ -100,6 +114,9 @@ class Run {
   const Logger& log_;
   KeySet keys_;
   NameSet names_;
+  bool keep_entry_names_ = false;
+  FlatArray<NameSet::Name> entry_names_;
+  bool among_other_text_ = false;
   std::vector<Input> inputs_;
   std::uint64_t lines_ = 0;  // lines read from all inputs: a line's number in the run
   bool failed_ = false;

@@ -60,6 +60,7 @@ bool UserEntries::OldReader::take(std::string_view line, data& node) {
   held_[size_++] = '\n';
   if (++lines_ < template_lines) return false;
   lines_ = 0;
+  // The next block starts afresh; size_ stays, for block_size().
 
   const std::string_view block(held_.data(), size_);
   auto value = [block](std::size_t at, std::string_view before) {

@@ -70,6 +70,8 @@ class UserEntries {
 class UserEntries::OldReader {
  public:
   bool take(std::string_view line, data& node);
+  // The bytes of the entry take() found last, its LFs counted.
+  std::size_t block_size() const { return size_; }
 
  private:
   static constexpr std::size_t max_held = max_user_entry_size(max_name_size + user_nkey_size);

@@ -52,7 +52,8 @@ void expect(const Case& c, const std::string& directory) {
 }
 
 std::vector<std::string> messages(const std::string& err) {
-  static const std::regex stamped(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ((?:error|warning): .*)$)");
+  // An error, a warning, or a note of what a run did, which has no level word.
+  static const std::regex stamped(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
   std::vector<std::string> found;
   std::size_t begin = 0;
   while (begin < err.size()) {

@@ -44,7 +44,8 @@ Outcome run(const std::vector<std::string>& args, const std::optional<std::strin
 // Runs the case, in `directory`, and checks all it must give.
 void expect(const Case& c, const std::string& directory = {});
 
-// The messages on standard error, each checked for its time stamp and stripped of it.
+// The messages on standard error, each checked for its time stamp and stripped of it: errors
+// and warnings start with their level word, notes have none.
 std::vector<std::string> messages(const std::string& err);
 
 inline const std::string K1 = user_key(1), K2 = user_key(2), K3 = user_key(3);
@@ -89,6 +90,53 @@ class NodeLists : public ::testing::Test {
   void expect(const Case& c) const { cli::expect(c, dir_.path()); }
 
   TempDir dir_;
+};
+
+// A node list in files of all kinds, and a file of users that a run with -o may replace.
+class OutputFile : public NodeLists {
+ protected:
+  void SetUp() override {
+    NodeLists::SetUp();
+    write_file(dir_ / "bad.csv", node("*", user_key(8)));
+    write_file(dir_ / "long.csv", line_of(65536, "\n"));
+    write_file(dir_ / "self.csv", node("self", user_key(9)));
+    write_file(dir_ / "t.conf", before_ + "\t# node-users entries\r\n" + after_);
+    ASSERT_EQ(symlink("users.conf", (dir_ / "link.conf").c_str()), 0);
+    reset_users();
+  }
+
+  // users.conf as a server reads it now, with a mode of its own.
+  void reset_users() {
+    write_file(dir_ / "users.conf", old_users_);
+    ASSERT_EQ(chmod((dir_ / "users.conf").c_str(), 0604), 0);
+    was_ = file_is(dir_ / "users.conf");
+  }
+
+  // Whether users.conf is as it was, and no new file is left beside it.
+  void expect_users_as_they_were() const {
+    EXPECT_EQ(read_file(dir_ / "users.conf"), old_users_);
+    EXPECT_EQ(file_is(dir_ / "users.conf").inode, was_.inode) << "replaced by a copy";
+    expect_no_new_file_left();
+  }
+
+  void expect_no_new_file_left() const {
+    EXPECT_EQ(new_files_in(dir_.path()), std::vector<std::string>{});
+  }
+
+  // The files that a run with -o makes beside the file it replaces, found in `folder`.
+  static std::vector<std::string> new_files_in(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(folder)) {
+      if (name.starts_with(".node-users")) found.push_back(name);
+    }
+    return found;
+  }
+
+  const std::string before_ = "listen: 127.0.0.1:4222\nauthorization {\n  users = [\n";
+  const std::string after_ = "  ]\n}\n";
+  const std::string old_users_ = "the users that a server reads now\n";
+  const std::string a_ = expected::entry("edge1", K1) + expected::entry("edge2", K2);
+  FileIs was_;
 };
 
 }  // namespace cli

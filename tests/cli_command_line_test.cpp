@@ -95,9 +95,6 @@ TEST_F(CommandLine, ReadsTheFilesInTurn) {
 }
 
 TEST_F(CommandLine, HelpAndVersion) {
-  const std::string usage =
-      "usage: node-users [-o file] [--template file] [--] [file ...]\n"
-      "       node-users -h | --help | --version\n";
   const Outcome help = run({"--help"});
   EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
   EXPECT_EQ(help.err, "");
@@ -114,8 +111,8 @@ TEST_F(CommandLine, HelpAndVersion) {
   EXPECT_EQ(version.exit_status, 0);
 }
 
+// A usage error says what is wrong, then the two usage lines, not the whole summary.
 TEST_F(CommandLine, AnUnknownOptionReadsNothing) {
-  const std::string help = run({"--help"}).out;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-x"}, {"a.csv", "-x"}, {"--helpx"}, {"-hv"}, {"--help", "-x"}, {"-x", "--", "a"}}) {
     SCOPED_TRACE(args[0]);
@@ -125,7 +122,7 @@ TEST_F(CommandLine, AnUnknownOptionReadsNothing) {
     const std::size_t first_end = outcome.err.find('\n') + 1;
     EXPECT_EQ(messages(outcome.err.substr(0, first_end)),
               std::vector<std::string>{"error: unknown option " + bad});
-    EXPECT_EQ(outcome.err.substr(first_end), help);
+    EXPECT_EQ(outcome.err.substr(first_end), usage);
     EXPECT_EQ(outcome.exit_status, 2);
   }
 }

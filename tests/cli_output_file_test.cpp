@@ -23,53 +23,6 @@ using namespace std::chrono_literals;
 using namespace expected;
 using namespace cli;
 
-// A node list in files of all kinds, and a file of users that a run with -o may replace.
-class OutputFile : public NodeLists {
- protected:
-  void SetUp() override {
-    NodeLists::SetUp();
-    write_file(dir_ / "bad.csv", node("*", user_key(8)));
-    write_file(dir_ / "long.csv", line_of(65536, "\n"));
-    write_file(dir_ / "self.csv", node("self", user_key(9)));
-    write_file(dir_ / "t.conf", before_ + "\t# node-users entries\r\n" + after_);
-    ASSERT_EQ(symlink("users.conf", (dir_ / "link.conf").c_str()), 0);
-    reset_users();
-  }
-
-  // users.conf as a server reads it now, with a mode of its own.
-  void reset_users() {
-    write_file(dir_ / "users.conf", old_users_);
-    ASSERT_EQ(chmod((dir_ / "users.conf").c_str(), 0604), 0);
-    was_ = file_is(dir_ / "users.conf");
-  }
-
-  // Whether users.conf is as it was, and no new file is left beside it.
-  void expect_users_as_they_were() const {
-    EXPECT_EQ(read_file(dir_ / "users.conf"), old_users_);
-    EXPECT_EQ(file_is(dir_ / "users.conf").inode, was_.inode) << "replaced by a copy";
-    expect_no_new_file_left();
-  }
-
-  void expect_no_new_file_left() const {
-    EXPECT_EQ(new_files_in(dir_.path()), std::vector<std::string>{});
-  }
-
-  // The files that a run with -o makes beside the file it replaces, found in `folder`.
-  static std::vector<std::string> new_files_in(const std::string& folder) {
-    std::vector<std::string> found;
-    for (const std::string& name : names_in(folder)) {
-      if (name.starts_with(".node-users")) found.push_back(name);
-    }
-    return found;
-  }
-
-  const std::string before_ = "listen: 127.0.0.1:4222\nauthorization {\n  users = [\n";
-  const std::string after_ = "  ]\n}\n";
-  const std::string old_users_ = "the users that a server reads now\n";
-  const std::string a_ = entry("edge1", K1) + entry("edge2", K2);
-  FileIs was_;
-};
-
 TEST_F(OutputFile, ReplacesTheFileOnlyWhenTheRunSucceeds) {
   const std::string left = "error: left users.conf as it was";
   // Each run that succeeds writes users.conf; each that fails leaves it as it was.
@@ -79,8 +32,16 @@ TEST_F(OutputFile, ReplacesTheFileOnlyWhenTheRunSucceeds) {
                 .status = 1,
                 .files = {{"users.conf", old_users_}}};
   };
-  auto replaced = [](std::vector<std::string> args, std::string written) {
-    return Case{.args = std::move(args), .status = 0, .files = {{"users.conf", written}}};
+  // users.conf held no entries: both nodes are new.
+  const std::vector<std::string> notes = {
+      "users.conf: edge1: added: a reload lets it log in",
+      "users.conf: edge2: added: a reload lets it log in",
+      "users.conf: the text outside the entries changed",
+      "users.conf: 2 entries: 2 added, 0 removed, 0 with a new key, 0 with a second key, 0 "
+      "renamed"};
+  auto replaced = [&notes](std::vector<std::string> args, std::string written) {
+    return Case{
+        .args = std::move(args), .errors = notes, .status = 0, .files = {{"users.conf", written}}};
   };
   const Case cases[] = {
       replaced({"-o", "users.conf", "a.csv"}, a_),
@@ -94,7 +55,7 @@ TEST_F(OutputFile, ReplacesTheFileOnlyWhenTheRunSucceeds) {
                      {"error: opening missing.csv: No such file or directory", left}),
       left_as_it_was({"-o", "users.conf", "a.csv", "dir"},
                      {"error: reading dir: Is a directory", left}),
-      left_as_it_was({"-o", "users.conf", "empty.csv"}, {no_entry, left}),
+      left_as_it_was({"-o", "users.conf", "empty.csv"}, {no_entry_among, left}),
       left_as_it_was({"-o", "users.conf", "a.csv", "long.csv"},
                      {file_error("long.csv", 1, too_long), left}),
       left_as_it_was(
@@ -237,13 +198,27 @@ TEST_F(OutputFile, AUsageErrorReadsNothingAndWritesNothing) {
       {{"--help", "-o"}, "-o needs a file"},
       {{"-o", "users.conf", "--templat", "t.conf"}, "unknown option --templat"},
       {{"-ousers.conf"}, "unknown option -ousers.conf"},
+      {{"--validate", "true %s", "a.csv"},
+       "--validate goes with -o: there is no new file to check"},
+      {{"-n", "a.csv"}, "--dry-run goes with -o: there is no file to leave as it is"},
+      {{"--dry-run", "--template", "t.conf", "a.csv"},
+       "--dry-run goes with -o: there is no file to leave as it is"},
+      {{"-o", "users.conf", "--validate", "true"},
+       "--validate needs %s in its command, where the new file's path goes"},
+      {{"-o", "users.conf", "--validate=test -s %%s"},
+       "--validate needs %s in its command, where the new file's path goes"},
+      {{"-o", "users.conf", "--validate"}, "--validate needs a command"},
+      {{"-o", "users.conf", "--validate", "a %s", "--validate=b %s"},
+       "more than one --validate command"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.error);
     const Outcome outcome = run(c.args);
     EXPECT_EQ(outcome.out, "");
-    const std::string first = outcome.err.substr(0, outcome.err.find('\n') + 1);
-    EXPECT_EQ(messages(first), std::vector<std::string>{"error: " + c.error});
+    const std::size_t first_end = outcome.err.find('\n') + 1;
+    EXPECT_EQ(messages(outcome.err.substr(0, first_end)),
+              std::vector<std::string>{"error: " + c.error});
+    EXPECT_EQ(outcome.err.substr(first_end), usage);
     EXPECT_EQ(outcome.exit_status, 2);
   }
   expect_users_as_they_were();
@@ -263,7 +238,7 @@ TEST_F(OutputFile, ATemplateAroundTheEntriesOnStandardOutput) {
        {"--template", "t.conf", "bad.csv"},
        std::nullopt,
        before_ + after_,
-       {file_error("bad.csv", 1, unsafe_name), no_entry},
+       {file_error("bad.csv", 1, unsafe_name), no_entry_among},
        1},
       {"",
        {"--template", "t.conf", "a.csv", "long.csv"},

@@ -46,9 +46,16 @@ inline const std::string same_name = "name already given on";  // then ": both n
 inline const std::string same_name_after = ": both nodes get the same subjects";
 inline const std::string overlap = "name's subjects overlap those of";
 
-// The message of a run that wrote no entry, whole.
+// The message of a run that wrote no entry, whole: of bare entries on standard output, and of
+// entries among other text (a template, or a file of -o).
 inline const std::string no_entry =
     "error: no node got an entry, and an empty users list lets every client in";
+inline const std::string no_entry_among = "error: no node line got an entry";
+
+// The usage lines that follow a usage error, and start the help.
+inline const std::string usage =
+    "usage: node-users [-n] [-o file [--validate command]] [--template file] [--] [file ...]\n"
+    "       node-users -h | --help | --version\n";
 
 // The UTF-8 forms of the Unicode White_Space characters above ASCII.
 inline const std::vector<std::string> unicode_spaces = {

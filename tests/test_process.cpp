@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,13 @@ Child::Child(const std::string& path, const ChildOptions& options) {
       _exit(126);
     }
     signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    for (const int ignored : options.ignored) signal(ignored, SIG_IGN);
+    for (const auto& [resource, value] : options.limits) {
+      const rlimit limit{.rlim_cur = value, .rlim_max = RLIM_INFINITY};
+      const rlimit hard_too{.rlim_cur = value, .rlim_max = value};
+      if (setrlimit(resource, &limit) != 0 && setrlimit(resource, &hard_too) != 0) _exit(126);
+    }
+    for (const int fd : options.closed) close(fd);
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
     execv(path.c_str(), argv.data());
     _exit(127);
@@ -101,6 +109,8 @@ Child::~Child() {
 }
 
 bool Child::write_in(std::string_view bytes) { return in_ >= 0 && write_all(in_, bytes); }
+
+void Child::close_in() { close_fd(in_); }
 
 std::string Child::read_out(std::size_t size, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Runs a program for the tests, with its standard streams as a test chooses: by default pipes,
@@ -17,6 +18,10 @@ struct ChildOptions {
   int stderr_fd = -1;             // a file to write instead of the error pipe
   bool ignore_sigpipe = false;    // start it with SIGPIPE ignored rather than at its default
   std::string directory;          // where it starts, if not here
+  std::vector<int> closed;        // standard streams (0, 1, 2) it starts with closed
+  std::vector<int> ignored;       // signals it starts with ignored
+  // Resource limits it starts with (setrlimit's resource and its soft limit).
+  std::vector<std::pair<int, unsigned long>> limits;
 };
 
 struct Outcome {
@@ -35,6 +40,8 @@ class Child {
 
   // Writes to its standard input pipe, in full; false if the pipe is closed.
   bool write_in(std::string_view bytes);
+  // Closes its standard input pipe: the input ends.
+  void close_in();
   // Reads its standard output pipe until `size` bytes have come, it closes, or `timeout` passes.
   std::string read_out(std::size_t size, std::chrono::milliseconds timeout);
   // Writes `input` and closes standard input, reads both outputs until they close, and waits
@@ -43,6 +50,7 @@ class Child {
                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Sends it `signal` and finishes it.
   Outcome stop(int signal, std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

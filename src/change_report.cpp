@@ -1,0 +1,99 @@
+#include "change_report.h"
+
+#include "nkey.h"
+
+namespace {
+
+// What each name number stood for in the old output.
+constexpr std::uint8_t in_old = 1;   // an old node had that name
+constexpr std::uint8_t rekeyed = 2;  // and a key that is gone, told as a new key
+
+}  // namespace
+
+ChangeReport::ChangeReport(const KeySet& keys, const NameSet& names,
+                           std::span<const NameSet::Name> entry_names)
+    : keys_(keys),
+      names_(names),
+      entry_names_(entry_names),
+      seen_(entry_names.size()),
+      name_flags_(names.names_bound()) {}
+
+void ChangeReport::old_node(std::string_view name, std::string_view key) {
+  PublicKey bytes;
+  const std::size_t entry =
+      read_user_nkey(key, bytes) == NkeyForm::user_key ? keys_.find(key, bytes) : KeySet::none;
+  const NameSet::Name number = names_.find(name);
+  if (number != NameSet::no_name) name_flags_[number] |= in_old;
+  const std::string old_name = printable(name);
+  if (entry == KeySet::none) {
+    if (number == NameSet::no_name) {
+      note(removed, old_name + ": removed: a reload disconnects it");
+    } else {
+      name_flags_[number] |= rekeyed;
+      note(new_key, old_name + ": a new key: a reload disconnects a client on the old one");
+    }
+    return;
+  }
+  if (seen_[entry] != 0) return;  // an old output that lists a key twice did not load
+  seen_[entry] = 1;
+  if (entry_names_[entry] == number) return;
+  std::string new_name;
+  names_.text_of(entry_names_[entry], new_name);
+  note(renamed, old_name + " renamed " + printable(new_name) +
+                    ", same key: a reload keeps it connected but takes the subjects of " +
+                    old_name);
+}
+
+void ChangeReport::finish(std::string_view outside) {
+  outside_changed_ = outside_over_ || outside_ != outside;
+  std::string name;
+  for (std::size_t entry = 0; entry < entry_names_.size(); ++entry) {
+    if (seen_[entry] != 0) continue;
+    std::uint8_t& flags = name_flags_[entry_names_[entry]];
+    // A new key of an old name's: told as a new key already where the old key is gone.
+    if ((flags & rekeyed) != 0) {
+      flags &= static_cast<std::uint8_t>(~rekeyed);
+      continue;
+    }
+    names_.text_of(entry_names_[entry], name);
+    if ((flags & in_old) != 0) {
+      note(second_key, printable(name) +
+                           ": a second key beside its old one, a rotation: a "
+                           "reload lets a client log in with either");
+    } else {
+      note(added, printable(name) + ": added: a reload lets it log in");
+    }
+  }
+}
+
+void ChangeReport::note(Kind kind, std::string line) {
+  if (counts_[kind]++ < most_lines) lines_[kind].push_back(std::move(line));
+}
+
+void ChangeReport::write(const Logger& log, std::string_view file) const {
+  if (!unreadable_.empty()) {
+    log.log(Logger::Level::note, {file, ": the old file cannot be read as entries (", unreadable_,
+                                  "): nothing to compare"});
+    return;
+  }
+  static constexpr std::array<std::string_view, kinds> kind_names = {
+      " added", " removed", " with a new key", " with a second key", " renamed"};
+  for (std::size_t kind = 0; kind < kinds; ++kind) {
+    for (const std::string& line : lines_[kind]) log.log(Logger::Level::note, {file, ": ", line});
+    if (counts_[kind] > most_lines) {
+      log.log(Logger::Level::note, {file, ": and ", Decimal(counts_[kind] - most_lines).text(),
+                                    " more", kind_names[kind]});
+    }
+  }
+  if (outside_changed_) {
+    log.log(Logger::Level::note, {file, ": the text outside the entries changed"});
+  }
+  const Decimal entries(entry_names_.size()), added_count(counts_[added]),
+      removed_count(counts_[removed]), new_key_count(counts_[new_key]),
+      second_key_count(counts_[second_key]), renamed_count(counts_[renamed]);
+  log.log(Logger::Level::note,
+          {file, ": ", entries.text(), entries.text() == "1" ? " entry: " : " entries: ",
+           added_count.text(), kind_names[added], ", ", removed_count.text(), kind_names[removed],
+           ", ", new_key_count.text(), kind_names[new_key], ", ", second_key_count.text(),
+           kind_names[second_key], ", ", renamed_count.text(), kind_names[renamed]});
+}

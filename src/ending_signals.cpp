@@ -1,0 +1,201 @@
+#include "ending_signals.h"
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+namespace ending_signals {
+
+namespace {
+
+struct Named {
+  int signal;
+  const char* name;
+};
+
+// The ending signals this system defines; crashes (SEGV, BUS, FPE, ILL, ABRT, TRAP, SYS), which
+// may leave a core, and SIGKILL leave the new file to the next run's sweep.
+constexpr Named ending[] = {
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"},
+    {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+    {SIGXCPU, "SIGXCPU"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+#ifdef SIGIO
+    {SIGIO, "SIGIO"},
+#elif defined(SIGPOLL)
+    {SIGPOLL, "SIGPOLL"},
+#endif
+#ifdef SIGPWR
+    {SIGPWR, "SIGPWR"},
+#endif
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+};
+
+// Other names a message may give: the check command's end.
+constexpr Named others[] = {
+    {SIGKILL, "SIGKILL"}, {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+    {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"}, {SIGSYS, "SIGSYS"},
+    {SIGXFSZ, "SIGXFSZ"}, {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},
+};
+
+// The handler's state, written before it is installed or with the signals blocked.
+char new_path[PATH_MAX];
+volatile std::sig_atomic_t new_file_there = 0;
+volatile pid_t child_group = 0;
+// After "YYYY/MM/DD HH:MM:SS error: ended by SIGNAME", the rest of the message.
+char message_end[2048];
+std::size_t message_end_size = 0;
+long utc_offset = 0;  // seconds east of UTC at the start, for the time stamp
+
+// Writes `number` as `width` digits at `at`.
+char* digits(char* at, long number, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  }
+  return at + width;
+}
+
+// The local time stamp of a message, from the clock and the offset of the start, since
+// localtime_r is not safe in a handler; 20 bytes.
+char* stamp(char* at) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long seconds = now.tv_sec + utc_offset;
+  long long days = seconds / 86400;
+  long day_seconds = static_cast<long>(seconds % 86400);
+  if (day_seconds < 0) {
+    day_seconds += 86400;
+    --days;
+  }
+  // Days since 1970-01-01 to a civil date (Howard Hinnant's days_from_civil, inverted).
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long of_era = days - era * 146097;
+  const long long year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+  const long long day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const long long month_index = (5 * day_of_year + 2) / 153;
+  const long day = static_cast<long>(day_of_year - (153 * month_index + 2) / 5 + 1);
+  const long month = static_cast<long>(month_index < 10 ? month_index + 3 : month_index - 9);
+  const long year = static_cast<long>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
+  at = digits(at, year, 4);
+  *at++ = '/';
+  at = digits(at, month, 2);
+  *at++ = '/';
+  at = digits(at, day, 2);
+  *at++ = ' ';
+  at = digits(at, day_seconds / 3600, 2);
+  *at++ = ':';
+  at = digits(at, day_seconds / 60 % 60, 2);
+  *at++ = ':';
+  at = digits(at, day_seconds % 60, 2);
+  *at++ = ' ';
+  return at;
+}
+
+char* copy(char* at, const char* text) {
+  while (*text != '\0') *at++ = *text++;
+  return at;
+}
+
+const char* known_name(int signal) {
+  for (const Named& named : ending) {
+    if (named.signal == signal) return named.name;
+  }
+  for (const Named& named : others) {
+    if (named.signal == signal) return named.name;
+  }
+  return nullptr;
+}
+
+extern "C" void undo_and_end(int signal) {
+  const int saved = errno;
+  if (child_group > 0) {
+    kill(-child_group, signal);
+    while (waitpid(-child_group, nullptr, 0) > 0 || errno == EINTR) {
+    }
+  }
+  if (new_file_there != 0) unlink(new_path);
+  new_file_there = 0;
+  if (message_end_size != 0) {
+    char line[2200];
+    char* at = stamp(line);
+    at = copy(at, "error: ended by ");
+    const char* name = known_name(signal);
+    at = copy(at, name != nullptr ? name : "a signal");
+    std::memcpy(at, message_end, message_end_size);
+    at += message_end_size;
+    const ssize_t written = write(STDERR_FILENO, line, static_cast<std::size_t>(at - line));
+    static_cast<void>(written);  // nothing more can be done about a message lost
+  }
+  // Then the signal ends the process as it would have: it is delivered again at its default
+  // action once this returns.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(signal, &fallback, nullptr);
+  raise(signal);
+  errno = saved;
+}
+
+}  // namespace
+
+sigset_t set() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const Named& named : ending) sigaddset(&signals, named.signal);
+  return signals;
+}
+
+void catch_all(std::string_view shown) {
+  const std::string_view before = ": left ", after = " as it was\n";
+  const std::size_t room = sizeof message_end - before.size() - after.size();
+  if (shown.size() > room) shown = shown.substr(0, room);
+  char* at = message_end;
+  at = std::copy(before.begin(), before.end(), at);
+  at = std::copy(shown.begin(), shown.end(), at);
+  at = std::copy(after.begin(), after.end(), at);
+  message_end_size = static_cast<std::size_t>(at - message_end);
+  const time_t now = time(nullptr);
+  tm local{};
+  if (localtime_r(&now, &local) != nullptr) utc_offset = local.tm_gmtoff;
+
+  struct sigaction action {};
+  action.sa_handler = undo_and_end;
+  action.sa_mask = set();
+  for (const Named& named : ending) {
+    struct sigaction was {};
+    if (sigaction(named.signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) {
+      sigaction(named.signal, &action, nullptr);
+    }
+  }
+}
+
+char* new_file_pattern(std::string_view pattern) {
+  if (pattern.size() >= sizeof new_path) return nullptr;
+  pattern.copy(new_path, pattern.size());
+  new_path[pattern.size()] = '\0';
+  return new_path;
+}
+
+void new_file_made() { new_file_there = 1; }
+
+void new_file_gone() { new_file_there = 0; }
+
+const char* new_file_path() { return new_path; }
+
+void child(pid_t group) { child_group = group; }
+
+std::string name(int signal) {
+  if (const char* known = known_name(signal)) return known;
+  return "signal " + std::to_string(signal);
+}
+
+}  // namespace ending_signals

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+// The signals that end a process by default and leave no core: what a run with -o catches, so
+// that the new file goes first (and the check command running on it, if any). Only async-signal-
+// safe calls are made in the handler, on state set up before: the new file's path, the check
+// command's process group, and a message that names FILE.
+namespace ending_signals {
+
+// Catches each of them that was not ignored at start (nohup, a background job: it stays
+// ignored). `shown` is FILE as messages name it: a signal writes
+// "error: ended by SIGNAME: left FILE as it was" before the process ends by it.
+void catch_all(std::string_view shown);
+
+// The set of them, to block while the handler's state changes.
+sigset_t set();
+
+// The new file: its path's pattern copied where the handler finds it, for mkostemp to fill in
+// (null if it is too long); then that the file is made, and that it is gone or renamed.
+char* new_file_pattern(std::string_view pattern);
+void new_file_made();
+void new_file_gone();
+const char* new_file_path();
+
+// The check command's process group, which a signal is passed on to and waited for; 0 for none.
+void child(pid_t group);
+
+// The signal's name, as messages write it ("SIGTERM"); "signal N" for one it does not know.
+std::string name(int signal);
+
+}  // namespace ending_signals

@@ -1,0 +1,452 @@
+// Runs the built node-users as an operator's loop would with -o: the server's check before the
+// rename, one run at a time, what a run changed and --dry-run, and no closed descriptor, limit or
+// signal that slips a bad file in.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace expected;
+using namespace cli;
+
+const std::string left = "error: left users.conf as it was";
+
+// Waits until `ready` holds, for at most ten seconds.
+template <typename Ready>
+bool eventually(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class Replacing : public OutputFile {
+ protected:
+  // users.conf as node-users wrote it from `nodes`, a node list.
+  void users_from(const std::string& nodes, const std::vector<std::string>& more_args = {}) {
+    write_file(dir_ / "old.csv", nodes);
+    std::vector<std::string> args = {"-o", "users.conf"};
+    args.insert(args.end(), more_args.begin(), more_args.end());
+    args.push_back("old.csv");
+    const Outcome made = run(args);
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    was_ = file_is(dir_ / "users.conf");
+  }
+
+  // A run with -o that waits on standard input, once its new file is there.
+  std::unique_ptr<Child> waiting_run(const std::vector<std::string>& args,
+                                     const ChildOptions& base = {}) {
+    ChildOptions options = base;
+    options.args = args;
+    options.directory = dir_.path();
+    auto child = std::make_unique<Child>(program, options);
+    EXPECT_TRUE(eventually([this] { return !new_files_in(dir_.path()).empty(); }));
+    return child;
+  }
+};
+
+TEST_F(Replacing, TheCheckCommandDecidesBeforeTheRename) {
+  struct Check {
+    std::string command;
+    std::vector<std::string> errors;  // none when users.conf is replaced
+  };
+  const Check checks[] = {
+      {"test -s %s", {}},
+      // The file it checks is the new one, complete, beside FILE.
+      {"cmp -s %s expected.conf && test \"$(dirname %s)\" = .", {}},
+      // Standard input is /dev/null, not the run's: cat ends at once.
+      {"cat && : %s", {}},
+      {"test 100%% = '100%' && : %s", {}},
+      {"false %s", {"error: false %s refused the new file (status 1)", left}},
+      {"no-such-check-command %s 2>/dev/null",
+       {"error: no-such-check-command %s 2>/dev/null refused the new file (status 127)", left}},
+      {"kill -TERM $$; : %s",
+       {"error: kill -TERM $$; : %s refused the new file (ended by SIGTERM)", left}},
+  };
+  write_file(dir_ / "expected.conf", a_);
+  for (const Check& check : checks) {
+    SCOPED_TRACE(check.command);
+    reset_users();
+    const Outcome outcome = run({"-o", "users.conf", "--validate", check.command, "a.csv"});
+    EXPECT_EQ(outcome.out, "");
+    if (check.errors.empty()) {
+      EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+      EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
+      expect_no_new_file_left();
+    } else {
+      EXPECT_EQ(messages(outcome.err), check.errors);
+      EXPECT_EQ(outcome.exit_status, 1);
+      expect_users_as_they_were();
+    }
+  }
+}
+
+TEST_F(Replacing, TheCheckCommandGetsAPathQuotedForTheShell) {
+  const std::string folder = "a dir 'q' \"x\" $(touch y)";
+  ASSERT_EQ(mkdir((dir_ / folder).c_str(), 0700), 0);
+  const Outcome outcome =
+      run({"-o", folder + "/users.conf", "--validate", "cp %s copy.conf", "a.csv"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(read_file(dir_ / "copy.conf"), a_);
+  EXPECT_EQ(read_file(dir_ / (folder + "/users.conf")), a_);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "y")) << "the path ran as a command";
+}
+
+TEST_F(Replacing, TheCheckCommandHasOnlyTheStandardStreams) {
+  // Its standard output is the run's standard error; it holds none of the run's files: neither
+  // the new file nor the locked directory nor an input.
+  const Outcome outcome =
+      run({"-o", "users.conf", "--validate", "echo checking; ls -l /proc/$$/fd/; : %s", "a.csv"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(outcome.err.starts_with("checking\n")) << outcome.err;
+  EXPECT_NE(outcome.err.find("0 -> /dev/null"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find(dir_.path()), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find(".node-users"), std::string::npos) << outcome.err;
+}
+
+// The check's whole process group gets the signal, and the run waits for it to end.
+TEST_F(Replacing, ASignalWhileTheCheckRunsEndsItToo) {
+  std::unique_ptr<Child> child =
+      waiting_run({"-o", "users.conf", "--validate", "echo $$ > check.pid; sleep 30; : %s"});
+  ASSERT_TRUE(child->write_in(node("edge1", K1)));
+  child->close_in();
+  ASSERT_TRUE(eventually([this] { return read_file(dir_ / "check.pid").ends_with("\n"); }));
+  const pid_t check = std::stoi(read_file(dir_ / "check.pid"));
+  const Outcome outcome = child->stop(SIGTERM, 10s);
+  EXPECT_EQ(outcome.signal, SIGTERM);
+  EXPECT_EQ(messages(outcome.err),
+            std::vector<std::string>{"error: ended by SIGTERM: left users.conf as it was"});
+  EXPECT_NE(kill(check, 0), 0) << "the check is still running";
+  std::filesystem::remove(dir_ / "check.pid");
+  expect_users_as_they_were();
+}
+
+TEST_F(Replacing, OneRunAtATimeAndTheLastToStartStands) {
+  std::unique_ptr<Child> first = waiting_run({"-o", "users.conf"});
+  ChildOptions options;
+  options.args = {"-o", "users.conf", "a.csv"};
+  options.directory = dir_.path();
+  Child second(program, options);
+  // The second waits, and says so, while the first holds the lock.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(new_files_in(dir_.path()).size(), 1u) << "the second made a new file meanwhile";
+  const Outcome first_end = first->finish(node("edge9", user_key(9)));
+  EXPECT_EQ(first_end.exit_status, 0) << first_end.err;
+  const Outcome second_end = second.finish({}, 10s);
+  EXPECT_EQ(second_end.exit_status, 0) << second_end.err;
+  const std::vector<std::string> said = messages(second_end.err);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said[0], "warning: waiting for another node-users run writing into .");
+  EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
+  expect_no_new_file_left();
+}
+
+TEST_F(Replacing, NewFilesOfKilledRunsAreSweptAway) {
+  std::unique_ptr<Child> killed = waiting_run({"-o", "users.conf"});
+  const std::vector<std::string> left_behind = new_files_in(dir_.path());
+  ASSERT_EQ(left_behind.size(), 1u);
+  EXPECT_EQ(killed->stop(SIGKILL, 10s).signal, SIGKILL);
+  write_file(dir_ / ".node-users-by-hand", "not one of node-users' names");
+  const Outcome outcome = run({"-o", "users.conf", "a.csv"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  const std::vector<std::string> said = messages(outcome.err);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said[0],
+            "warning: removed " + left_behind[0] + ", left by a node-users run that was killed");
+  EXPECT_EQ(new_files_in(dir_.path()), std::vector<std::string>{".node-users-by-hand"});
+  EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
+}
+
+// What each change to the node list tells, when users.conf holds node-users' entries.
+TEST_F(Replacing, EachChangeIsTold) {
+  const std::string K4 = user_key(4), K5 = user_key(5);
+  const std::string total = "users.conf: ";
+  struct Change {
+    const char* what;
+    std::string before, after;
+    std::vector<std::string> errors;
+  };
+  const Change changes[] = {
+      {"a node added",
+       node("edge1", K1),
+       node("edge1", K1) + node("edge2", K2),
+       {"users.conf: edge2: added: a reload lets it log in",
+        "users.conf: 2 entries: 1 added, 0 removed, 0 with a new key, 0 with a second key, 0 "
+        "renamed"}},
+      {"a node removed",
+       node("edge1", K1) + node("edge2", K2),
+       node("edge1", K1),
+       {"users.conf: edge2: removed: a reload disconnects it",
+        "users.conf: 1 entry: 0 added, 1 removed, 0 with a new key, 0 with a second key, 0 "
+        "renamed"}},
+      {"a new key",
+       node("edge1", K1),
+       node("edge1", K4),
+       {"users.conf: edge1: a new key: a reload disconnects a client on the old one",
+        "users.conf: 1 entry: 0 added, 0 removed, 1 with a new key, 0 with a second key, 0 "
+        "renamed"}},
+      {"a key beside the old one",
+       node("edge1", K1),
+       node("edge1", K1) + node("edge1", K4),
+       {"warning: new.csv: line 2: " + same_name + " line 1" + same_name_after,
+        "users.conf: edge1: a second key beside its old one, a rotation: a reload lets a client "
+        "log in with either",
+        "users.conf: 2 entries: 0 added, 0 removed, 0 with a new key, 1 with a second key, 0 "
+        "renamed"}},
+      {"renamed",
+       node("edge1", K1) + node("edge2", K2),
+       node("edge1", K1) + node("site1.edge2", K2),
+       {"users.conf: edge2 renamed site1.edge2, same key: a reload keeps it connected but takes "
+        "the subjects of edge2",
+        "users.conf: 2 entries: 0 added, 0 removed, 0 with a new key, 0 with a second key, 1 "
+        "renamed"}},
+      {"all at once, in order of kind",
+       node("edge1", K1) + node("edge2", K2) + node("edge3", K3),
+       node("edge3x", K3) + node("edge1", K4) + node("edge5", K5),
+       {"users.conf: edge5: added: a reload lets it log in",
+        "users.conf: edge2: removed: a reload disconnects it",
+        "users.conf: edge1: a new key: a reload disconnects a client on the old one",
+        "users.conf: edge3 renamed edge3x, same key: a reload keeps it connected but takes the "
+        "subjects of edge3",
+        "users.conf: 3 entries: 1 added, 1 removed, 1 with a new key, 0 with a second key, 1 "
+        "renamed"}},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    users_from(change.before);
+    write_file(dir_ / "new.csv", change.after);
+    const Outcome outcome = run({"-o", "users.conf", "new.csv"});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(messages(outcome.err), change.errors);
+  }
+}
+
+TEST_F(Replacing, AtMostTwentyLinesOfAKind) {
+  users_from(node("edge", user_key(100)));
+  write_file(dir_ / "many.csv", node("edge", user_key(100)) + many_lines(25));
+  const Outcome outcome = run({"-o", "users.conf", "many.csv"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  const std::vector<std::string> said = messages(outcome.err);
+  ASSERT_EQ(said.size(), 22u);
+  EXPECT_EQ(said[0], "users.conf: node0: added: a reload lets it log in");
+  EXPECT_EQ(said[19], "users.conf: node19: added: a reload lets it log in");
+  EXPECT_EQ(said[20], "users.conf: and 5 more added");
+  EXPECT_EQ(said[21],
+            "users.conf: 26 entries: 25 added, 0 removed, 0 with a new key, 0 with a second key, "
+            "0 renamed");
+}
+
+TEST_F(Replacing, AnUnchangedFileIsLeftAsItIs) {
+  users_from(node("edge1", K1) + node("edge2", K2), {"--template", "t.conf"});
+  struct stat before {};
+  ASSERT_EQ(stat((dir_ / "users.conf").c_str(), &before), 0);
+  std::this_thread::sleep_for(20ms);
+  const Outcome outcome = run({"-o", "users.conf", "--template", "t.conf", "a.csv"});
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.err, "");
+  struct stat after {};
+  ASSERT_EQ(stat((dir_ / "users.conf").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  expect_no_new_file_left();
+
+  // The same entries in another template: only the text around them changed.
+  write_file(dir_ / "t2.conf", before_ + "# node-users entries\n  ]\n}\n# more\n");
+  const Outcome around = run({"-o", "users.conf", "--template", "t2.conf", "a.csv"});
+  EXPECT_EQ(around.exit_status, 0);
+  EXPECT_EQ(messages(around.err),
+            (std::vector<std::string>{
+                "users.conf: the text outside the entries changed",
+                "users.conf: 2 entries: 0 added, 0 removed, 0 with a new key, 0 with a second "
+                "key, 0 renamed"}));
+}
+
+TEST_F(Replacing, AnOldFileNotOfEntries) {
+  struct Old {
+    std::string text;
+    std::vector<std::string> errors;
+  };
+  const Old olds[] = {
+      // A user in another layout is no node.
+      {"\n{\n\tnkey: " + K1 + "\n}\n",
+       {"users.conf: edge1: added: a reload lets it log in",
+        "users.conf: edge2: added: a reload lets it log in",
+        "users.conf: the text outside the entries changed",
+        "users.conf: 2 entries: 2 added, 0 removed, 0 with a new key, 0 with a second key, 0 "
+        "renamed"}},
+      {std::string(70000, 'x') + "\n",
+       {"users.conf: the old file cannot be read as entries (a line is longer than 65535 "
+        "bytes): nothing to compare"}},
+  };
+  for (const Old& old : olds) {
+    write_file(dir_ / "users.conf", old.text);
+    const Outcome outcome = run({"-o", "users.conf", "a.csv"});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(messages(outcome.err), old.errors);
+    EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
+  }
+}
+
+TEST_F(Replacing, ADryRunTellsAndLeavesTheFile) {
+  users_from(node("edge1", K1));
+  struct Dry {
+    std::vector<std::string> args;
+    std::vector<std::string> errors;
+    int status;
+  };
+  const Dry runs[] = {
+      {{"-n", "-o", "users.conf", "a.csv"},
+       {"users.conf: edge2: added: a reload lets it log in",
+        "users.conf: 2 entries: 1 added, 0 removed, 0 with a new key, 0 with a second key, 0 "
+        "renamed"},
+       0},
+      {{"--dry-run", "-o", "users.conf", "old.csv"}, {"users.conf: unchanged"}, 0},
+      {{"-n", "-o", "users.conf", "--validate", "false %s", "a.csv"},
+       {"error: false %s refused the new file (status 1)", left},
+       1},
+      {{"-n", "-o", "users.conf", "bad.csv"},
+       {file_error("bad.csv", 1, unsafe_name), no_entry_among, left},
+       1},
+  };
+  const std::string old = read_file(dir_ / "users.conf");
+  for (const Dry& dry : runs) {
+    SCOPED_TRACE(dry.args[0] + " " + dry.args.back());
+    const Outcome outcome = run(dry.args);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(messages(outcome.err), dry.errors);
+    EXPECT_EQ(outcome.exit_status, dry.status);
+    EXPECT_EQ(read_file(dir_ / "users.conf"), old);
+    EXPECT_EQ(file_is(dir_ / "users.conf").inode, was_.inode);
+    expect_no_new_file_left();
+  }
+  const Outcome fresh = run({"-n", "-o", "fresh.conf", "a.csv"});
+  EXPECT_EQ(messages(fresh.err), std::vector<std::string>{"fresh.conf: new, 2 entries"});
+  EXPECT_EQ(fresh.exit_status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "fresh.conf"));
+}
+
+// A closed standard stream is not taken by a file the run opens: the new file of -o as
+// descriptor 2 would take the warnings, as descriptor 0 it would be read as the node list.
+TEST_F(Replacing, ClosedStandardStreams) {
+  struct Closed {
+    std::vector<int> closed;
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> errors;
+    int status;
+  };
+  const std::string bad_stdin = "error: reading standard input: Bad file descriptor";
+  const Closed cases[] = {
+      {{0}, {"-o", "users.conf", "-"}, "", {bad_stdin, no_entry_among, left}, 1},
+      {{0}, {"-o", "users.conf", "a.csv", "-"}, "", {bad_stdin, left}, 1},
+      {{0}, {}, "", {bad_stdin, no_entry}, 1},
+      {{1}, {"a.csv"}, "", {"error: writing standard output: Bad file descriptor"}, 1},
+      {{1}, {"--version"}, "", {"error: writing standard output: Bad file descriptor"}, 1},
+  };
+  for (const Closed& c : cases) {
+    SCOPED_TRACE(shown({.args = c.args}));
+    reset_users();
+    ChildOptions options;
+    options.args = c.args;
+    options.directory = dir_.path();
+    options.closed = c.closed;
+    const Outcome outcome = Child(program, options).finish({}, 10s);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(messages(outcome.err), c.errors);
+    EXPECT_EQ(outcome.exit_status, c.status);
+    expect_users_as_they_were();
+  }
+  // Standard error closed: the messages are lost, and nothing else.
+  reset_users();
+  ChildOptions options;
+  options.args = {"-o", "users.conf", "a.csv", "c.csv"};  // c.csv's name overlaps a.csv's
+  options.directory = dir_.path();
+  options.closed = {2};
+  const Outcome outcome = Child(program, options).finish({}, 10s);
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(read_file(dir_ / "users.conf"), a_ + entry("edge1.x", user_key(4)));
+}
+
+TEST_F(Replacing, EveryEndingSignalRemovesTheNewFile) {
+  const std::pair<int, const char*> signals[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"},
+      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+      {SIGXCPU, "SIGXCPU"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},
+      {SIGPWR, "SIGPWR"},   {SIGSTKFLT, "SIGSTKFLT"},
+  };
+  for (const auto& [signal, name] : signals) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Child> child = waiting_run({"-o", "users.conf"});
+    ASSERT_TRUE(child->write_in(node("edge1", K1)));
+    const Outcome outcome = child->stop(signal, 10s);
+    EXPECT_EQ(outcome.signal, signal);
+    EXPECT_EQ(messages(outcome.err),
+              std::vector<std::string>{"error: ended by " + std::string(name) +
+                                       ": left users.conf as it was"});
+    expect_users_as_they_were();
+
+    // Ignored at the start, it stays ignored.
+    ChildOptions ignoring;
+    ignoring.ignored = {signal};
+    std::unique_ptr<Child> deaf = waiting_run({"-o", "users.conf"}, ignoring);
+    ASSERT_TRUE(deaf->write_in(node("edge1", K1)));
+    kill(deaf->pid(), signal);
+    const Outcome went_on = deaf->finish({}, 10s);
+    EXPECT_EQ(went_on.signal, 0);
+    EXPECT_EQ(went_on.exit_status, 0) << went_on.err;
+    EXPECT_EQ(read_file(dir_ / "users.conf"), entry("edge1", K1));
+    reset_users();
+  }
+}
+
+TEST_F(Replacing, LimitsMakeFailuresThatAreTold) {
+  write_file(dir_ / "many.csv", many_lines(2000));  // entries of about 450 KiB
+  ChildOptions options;
+  options.args = {"-o", "users.conf", "many.csv"};
+  options.directory = dir_.path();
+  options.limits = {{RLIMIT_FSIZE, 64 << 10}};
+  const Outcome too_large = Child(program, options).finish({}, 10s);
+  EXPECT_EQ(messages(too_large.err),
+            (std::vector<std::string>{"error: writing users.conf: File too large", left}));
+  EXPECT_EQ(too_large.exit_status, 1);
+  expect_users_as_they_were();
+
+#if NODE_USERS_SANITIZED
+  GTEST_SKIP() << "skipped: AddressSanitizer takes more address space than the limit leaves";
+#else
+  // The template fits no more memory.
+  const std::string large = dir_ / "large.conf";
+  write_file(large, "# node-users entries\n");
+  ASSERT_EQ(truncate(large.c_str(), 16 << 20), 0);
+  options.args = {"-o", "users.conf", "--template", "large.conf", "a.csv"};
+  options.limits = {{RLIMIT_AS, 24 << 20}};
+  const Outcome no_memory = Child(program, options).finish({}, 10s);
+  EXPECT_EQ(messages(no_memory.err), (std::vector<std::string>{"error: out of memory", left}));
+  EXPECT_EQ(no_memory.exit_status, 1);
+  expect_users_as_they_were();
+#endif
+}
+
+}  // namespace
