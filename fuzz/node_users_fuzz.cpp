@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config_template.h"
 #include "expected.h"
 #include "io.h"
 #include "logger.h"
@@ -91,26 +92,67 @@ bool overlap(const std::string& a, const std::string& b) {
   return longer == shorter || longer.starts_with(shorter + ".");
 }
 
-// Whether `key` is a user's public NKey, decoded bit by bit.
-bool is_user_key(const std::string& key) {
-  if (key.size() != 56) return false;
+enum class KeyIs { user_key, not_user_key, bad_checksum };
+
+// What `key` is, decoded bit by bit: a user's public NKey, or one but for its checksum, or
+// neither.
+KeyIs read_key(const std::string& key) {
+  if (key.size() != 56) return KeyIs::not_user_key;
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::vector<int> bits;
   for (char c : key) {
     const std::size_t value = alphabet.find(c);
-    if (value == std::string::npos) return false;
+    if (value == std::string::npos) return KeyIs::not_user_key;
     for (int bit = 4; bit >= 0; --bit) bits.push_back((value >> bit) & 1);
   }
   std::vector<unsigned> bytes(35, 0);
   for (std::size_t i = 0; i < bits.size(); ++i) bytes[i / 8] = bytes[i / 8] << 1 | bits[i];
-  if (bytes[0] != (20 << 3)) return false;
+  if (bytes[0] != (20 << 3)) return KeyIs::not_user_key;
   unsigned crc = 0;
   for (std::size_t i = 0; i < 33; ++i) {
     crc ^= bytes[i] << 8;
     for (int bit = 0; bit < 8; ++bit)
       crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xffff : (crc << 1) & 0xffff;
   }
-  return crc == (bytes[33] | bytes[34] << 8);
+  return crc == (bytes[33] | bytes[34] << 8) ? KeyIs::user_key : KeyIs::bad_checksum;
+}
+
+bool is_user_key(const std::string& key) { return read_key(key) == KeyIs::user_key; }
+
+// The first format character (Unicode's category Cf) in `name`, read as UTF-8 strictly, as
+// "XXXX"; empty if there is none.
+std::string invisible_in(const std::string& name) {
+  for (std::size_t at = 0; at < name.size();) {
+    const auto byte = [&name](std::size_t i) { return static_cast<unsigned char>(name[i]); };
+    const unsigned lead = byte(at);
+    const std::size_t size = lead < 0x80                    ? 1
+                             : lead >= 0xc2 && lead <= 0xdf ? 2
+                             : lead >= 0xe0 && lead <= 0xef ? 3
+                             : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                            : 0;
+    std::uint32_t point = size == 1   ? lead
+                          : size == 2 ? lead & 0x1f
+                          : size == 3 ? lead & 0x0f
+                                      : lead & 0x07;
+    bool good = size > 1 && at + size <= name.size();
+    for (std::size_t i = 1; good && i < size; ++i) {
+      good = (byte(at + i) & 0xc0) == 0x80;
+      point = point << 6 | (byte(at + i) & 0x3f);
+    }
+    const std::uint32_t least = size == 2 ? 0x80 : size == 3 ? 0x800 : 0x10000;
+    good = good && point >= least && point <= 0x10ffff && !(point >= 0xd800 && point <= 0xdfff);
+    if (good) {
+      for (const auto& [first, last] : expected::format_characters) {
+        if (point >= first && point <= last) {
+          char hex[16];
+          std::snprintf(hex, sizeof hex, "%04X", point);
+          return hex;
+        }
+      }
+    }
+    at += good ? size : 1;
+  }
+  return "";
 }
 
 std::string key_reason(const std::string& key) {
@@ -123,8 +165,15 @@ std::string key_reason(const std::string& key) {
   if (key.empty()) return expected::empty_key;
   if (key.size() != 56) return expected::key_length(key.size());
   if (lower) return expected::lower_case_key;
-  if (!is_user_key(key)) return expected::not_user_key;
-  return "";
+  switch (read_key(key)) {
+    case KeyIs::user_key:
+      return "";
+    case KeyIs::bad_checksum:
+      return expected::bad_checksum;
+    case KeyIs::not_user_key:
+      break;
+  }
+  return expected::not_user_key;
 }
 
 // Where a line stands: its input (0 is standard input) and its number there.
@@ -195,7 +244,8 @@ Modelled model(const std::vector<std::string_view>& inputs, const std::vector<st
       }
       const std::size_t at = fields[2].find(marker);
       if (at == std::string::npos) {
-        reject(expected::no_marker);
+        const bool header = here.line == 1 && line.find(marker) == std::string::npos;
+        reject(header ? expected::header_row : expected::no_marker);
         continue;
       }
       std::string key = fields[2].substr(at + marker.size());
@@ -212,6 +262,9 @@ Modelled model(const std::vector<std::string_view>& inputs, const std::vector<st
       }
       given[key] = here;
       modelled.entries.push_back({fields[1], key});
+      if (const std::string hidden = invisible_in(fields[1]); !hidden.empty()) {
+        about("warning", expected::invisible(hidden), nullptr);
+      }
       const auto same = std::find_if(entered.begin(), entered.end(), [&](const auto& earlier) {
         return earlier.first == fields[1];
       });
@@ -278,6 +331,65 @@ std::vector<std::string> messages_in(std::string_view err) {
   return messages;
 }
 
+// The nodes that the reader of an old output finds in `text`, each checked to stand there as
+// an entry is documented to, byte for byte, ending where the reader says.
+std::vector<Node> read_back(std::string_view text) {
+  std::vector<Node> found;
+  UserEntries::OldReader reader;
+  for (std::size_t begin = 0; begin < text.size();) {
+    const std::size_t lf = text.find('\n', begin);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    data node;
+    if (reader.take(text.substr(begin, end - begin - (lf == std::string_view::npos ? 0 : 1)),
+                    node)) {
+      const std::string entry = expected::entry(std::string(node.Name), std::string(node.Nkey));
+      check(lf != std::string_view::npos, "an entry read back ends in LF");
+      check(reader.block_size() == entry.size() && end >= entry.size() &&
+                text.substr(end - entry.size(), entry.size()) == entry,
+            "an entry read back stands as written");
+      found.push_back({std::string(node.Name), std::string(node.Nkey)});
+    }
+    begin = end;
+  }
+  return found;
+}
+
+// The template's marker line, found in any text, against a plain model: the lines that read
+// "# node-users entries" but for blanks and tabs at either end and a final CR.
+void check_marker_search(std::string_view bytes) {
+  std::string text(bytes);
+  if (text.starts_with("\xef\xbb\xbf")) text.erase(0, 3);
+  std::vector<std::size_t> marker_lines, begins, ends;
+  std::uint64_t number = 1;
+  for (std::size_t begin = 0; begin < text.size(); ++number) {
+    const std::size_t lf = text.find('\n', begin);
+    std::string line = text.substr(begin, lf == std::string::npos ? std::string::npos : lf - begin);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t first = line.find_first_not_of(" \t");
+    const std::size_t last = line.find_last_not_of(" \t");
+    if (first != std::string::npos &&
+        line.substr(first, last + 1 - first) == "# node-users entries") {
+      marker_lines.push_back(number);
+      begins.push_back(begin);
+      ends.push_back(lf == std::string::npos ? text.size() : lf + 1);
+    }
+    begin = lf == std::string::npos ? text.size() : lf + 1;
+  }
+  ConfigTemplate config;
+  const ConfigTemplate::Found found = config.use(std::string(bytes));
+  if (marker_lines.size() == 1) {
+    check(found == ConfigTemplate::Found::one, "the one marker line found");
+    check(config.before() == std::string_view(text).substr(0, begins[0]), "the text before it");
+    check(config.after() == std::string_view(text).substr(ends[0]), "the text after it");
+  } else if (marker_lines.empty()) {
+    check(found == ConfigTemplate::Found::none, "no marker line");
+  } else {
+    check(found == ConfigTemplate::Found::two && config.first_marker_line() == marker_lines[0] &&
+              config.second_marker_line() == marker_lines[1],
+          "two marker lines, the first two told");
+  }
+}
+
 int memory_file(const char* name) {
   const int fd = memfd_create(name, MFD_CLOEXEC);
   check(fd >= 0, "memfd_create");
@@ -339,5 +451,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // says that no entry was written.
   check(messages_in(messages) == modelled.messages, "each message, word for word, in order");
   check(status == (modelled.failed ? 1 : 0), "exit status");
+
+  check(read_back(written).size() == modelled.entries.size(), "what -o reads back: every entry");
+  std::size_t at = 0;
+  for (const Node& node : read_back(written)) {
+    check(node.name == modelled.entries[at].name && node.key == modelled.entries[at].key,
+          "what -o reads back: the same nodes");
+    ++at;
+  }
+  read_back(bytes);  // any bytes as an old file: what it takes must be entries as written
+  check_marker_search(bytes);
   return 0;
 }

@@ -56,6 +56,9 @@ bool ConfigTemplate::load(const char* path, const Logger& log) {
 
 ConfigTemplate::Found ConfigTemplate::use(std::string text) {
   text_ = std::move(text);
+  // A byte order mark, as an editor may write, is no part of the configuration: it is dropped,
+  // as an input's is.
+  if (text_.starts_with("\xef\xbb\xbf")) text_.erase(0, 3);
   first_line_ = second_line_ = 0;
   const std::string_view all = text_;
   std::uint64_t number = 1;

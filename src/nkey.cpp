@@ -132,7 +132,7 @@ NkeyForm read_user_nkey(std::string_view text, PublicKey& key) {
   if (raw[0] != user_prefix) return NkeyForm::not_user_key;
   const unsigned crc =
       crc_shares.of_prefix ^ crc_of_key_bytes(&raw[1], std::make_index_sequence<32>());
-  if (crc != (raw[33] | static_cast<unsigned>(raw[34]) << 8)) return NkeyForm::not_user_key;
+  if (crc != (raw[33] | static_cast<unsigned>(raw[34]) << 8)) return NkeyForm::bad_checksum;
   std::memcpy(key.data(), raw.data() + 1, key.size());
   return NkeyForm::user_key;
 }
@@ -153,6 +153,9 @@ NkeyFaultReason::NkeyFaultReason(NkeyForm form, std::size_t size) : size_(size) 
       break;
     case NkeyForm::lower_case:
       reason = "key holds lower-case letters: NKeys are upper case";
+      break;
+    case NkeyForm::bad_checksum:
+      reason = "key's checksum does not match: a character is mistyped";
       break;
     case NkeyForm::not_user_key:
       reason = "key is not a user's public NKey";

@@ -21,7 +21,8 @@ enum class NkeyForm {
   empty,         // no characters at all
   wrong_length,  // not 56 characters
   lower_case,    // 56 characters, some of them lower-case letters
-  not_user_key,  // anything else: alphabet, key type or checksum
+  bad_checksum,  // a user's public NKey but for its checksum: a character mistyped
+  not_user_key,  // anything else: alphabet or key type
 };
 
 // Reads `text` as a user's public NKey: 56 characters of base32 (RFC 4648: A-Z and 2-7, no

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -11,6 +12,7 @@ constexpr std::uint8_t unsafe = 1;
 constexpr std::uint8_t blank = 2;
 constexpr std::uint8_t dot = 4;
 constexpr std::uint8_t space_lead = 8;  // may begin the UTF-8 form of a white space character
+constexpr std::uint8_t high = 16;       // above ASCII
 
 constexpr std::array<std::uint8_t, 256> name_byte_kinds = [] {
   std::array<std::uint8_t, 256> kinds{};
@@ -18,7 +20,8 @@ constexpr std::array<std::uint8_t, 256> name_byte_kinds = [] {
   for (unsigned char byte : {'"', '\\', '*', '>', '\x7f'}) kinds[byte] = unsafe;
   kinds[' '] = blank;
   kinds['.'] = dot;
-  for (unsigned byte : {0xc2, 0xe1, 0xe2, 0xe3}) kinds[byte] = space_lead;
+  for (unsigned byte = 0x80; byte < 0x100; ++byte) kinds[byte] = high;
+  for (unsigned byte : {0xc2, 0xe1, 0xe2, 0xe3}) kinds[byte] |= space_lead;
   return kinds;
 }();
 
@@ -62,9 +65,10 @@ NameFault fault_of_kinds(std::string_view name, unsigned kinds) {
 
 }  // namespace
 
-NameFault name_fault(std::string_view name) {
+NameFault name_fault(std::string_view name, bool* beyond_ascii) {
   std::uint8_t kinds = 0;
   for (char c : name) kinds |= name_byte_kinds[static_cast<unsigned char>(c)];
+  if (beyond_ascii != nullptr) *beyond_ascii = (kinds & high) != 0;
   if (name.empty()) return NameFault::empty;
   if (kinds != 0) {
     if (const NameFault fault = fault_of_kinds(name, kinds); fault != NameFault::none) return fault;
@@ -72,6 +76,56 @@ NameFault name_fault(std::string_view name) {
   if (name.front() == '$' || name.front() == '_') return NameFault::reserved;
   if (name.size() > max_name_size) return NameFault::too_long;
   return NameFault::none;
+}
+
+namespace {
+
+// Unicode 15's format characters (General_Category Cf), as ranges of code points.
+constexpr std::pair<char32_t, char32_t> format_characters[] = {
+    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+    {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},
+    {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},
+    {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+    {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f},
+};
+
+// The character that the UTF-8 sequence at the start of `text` stands for, and its length; a
+// byte that starts no well-formed sequence stands for nothing (0), one byte long.
+std::pair<char32_t, std::size_t> decode(std::string_view text) {
+  const auto byte = [text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned lead = byte(0);
+  std::size_t size = 0;
+  char32_t point = 0, least = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    size = 2, point = lead & 0x1f, least = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    size = 3, point = lead & 0x0f, least = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    size = 4, point = lead & 0x07, least = 0x10000;
+  } else {
+    return {lead < 0x80 ? lead : 0, 1};
+  }
+  if (text.size() < size) return {0, 1};
+  for (std::size_t at = 1; at < size; ++at) {
+    if ((byte(at) & 0xc0) != 0x80) return {0, 1};
+    point = point << 6 | (byte(at) & 0x3f);
+  }
+  if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return {0, 1};
+  return {point, size};
+}
+
+}  // namespace
+
+char32_t invisible_character(std::string_view name) {
+  while (!name.empty()) {
+    const auto [point, size] = decode(name);
+    for (const auto& [first, last] : format_characters) {
+      if (point >= first && point <= last) return point;
+    }
+    name.remove_prefix(size);
+  }
+  return 0;
 }
 
 static_assert(max_name_size == 255, "the reason below names the longest name");

@@ -22,8 +22,15 @@ enum class NameFault {
   too_long,     // longer than max_name_size
 };
 
-// The first fault of `name`, in the order above.
-NameFault name_fault(std::string_view name);
+// The first fault of `name`, in the order above; `beyond_ascii`, if given, is set to whether it
+// holds a byte above ASCII.
+NameFault name_fault(std::string_view name, bool* beyond_ascii = nullptr);
+
+// The first character of `name`, read as UTF-8, that Unicode counts as a format character
+// (category Cf: U+200B, U+202E, U+FEFF and the like), which shows as nothing or turns the text
+// around it; 0 if there is none. Such a name gets only its own subjects, but may look like
+// another node's name.
+char32_t invisible_character(std::string_view name);
 
 // What a message says of a name with `fault`; empty for NameFault::none.
 std::string_view name_fault_reason(NameFault fault);

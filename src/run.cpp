@@ -34,6 +34,9 @@ bool Run<Writer>::write_text(std::string_view text) {
 template <NodeWriter Writer>
 void Run<Writer>::parse(std::string_view line, Parsed& parsed) const {
   parsed.kind = line.starts_with('#') ? LineKind::other : read_node_line(line, parsed.node);
+  if (parsed.kind == LineKind::no_marker) {
+    parsed.marker_elsewhere = line.find(key_marker) != std::string_view::npos;
+  }
   if (parsed.kind == LineKind::node_line) {
     parsed.name = names_.prepare(parsed.node.Name);
     parsed.key = keys_.prepare(parsed.node.Nkey);
@@ -52,19 +55,28 @@ template <NodeWriter Writer>
       reject({"\"nkey-user=\" in a line of fewer than three comma-separated fields"});
       return Outcome::next;
     case LineKind::no_marker:
-      reject({"no \"nkey-user=\" in field 3"});
+      // An inventory's first line without a key at all is most likely its header row.
+      if (lines_ - inputs_.back().lines_before == 1 && !line.marker_elsewhere) {
+        reject(
+            {"no \"nkey-user=\" in field 3 (it looks like a header row: put # before it, or "
+             "drop it)"});
+      } else {
+        reject({"no \"nkey-user=\" in field 3"});
+      }
       return Outcome::next;
     case LineKind::node_line:
       break;
   }
   PublicKey key;
-  if (!check(line.node, key)) return Outcome::next;
-  return admit(line, key);
+  bool beyond_ascii = false;
+  if (!check(line.node, key, beyond_ascii)) return Outcome::next;
+  return admit(line, key, beyond_ascii);
 }
 
 template <NodeWriter Writer>
-[[gnu::always_inline]] inline bool Run<Writer>::check(const data& node, PublicKey& key) {
-  if (const NameFault fault = name_fault(node.Name); fault != NameFault::none) {
+[[gnu::always_inline]] inline bool Run<Writer>::check(const data& node, PublicKey& key,
+                                                      bool& beyond_ascii) {
+  if (const NameFault fault = name_fault(node.Name, &beyond_ascii); fault != NameFault::none) {
     reject({name_fault_reason(fault)});
     return false;
   }
@@ -81,8 +93,9 @@ template <NodeWriter Writer>
 }
 
 template <NodeWriter Writer>
-[[gnu::always_inline]] inline typename Run<Writer>::Outcome Run<Writer>::admit(
-    const Parsed& line, const PublicKey& key) {
+[[gnu::always_inline]] inline typename Run<Writer>::Outcome Run<Writer>::admit(const Parsed& line,
+                                                                               const PublicKey& key,
+                                                                               bool beyond_ascii) {
   // One key makes one user: nats-server refuses a file that names a key twice.
   std::size_t earlier = 0;
   switch (keys_.add(line.key, key, lines_, earlier)) {
@@ -104,6 +117,11 @@ template <NodeWriter Writer>
   }
   if (keep_entry_names_) entry_names_.push_back(names_.last_name());
   if (!writer_.write(line.node, output_)) return cannot_write();
+  if (beyond_ascii) {
+    if (const char32_t hidden = invisible_character(line.node.Name); hidden != 0) {
+      tell_invisible(hidden);
+    }
+  }
   // Shared subjects can be meant (a key being replaced, listed with the old one until every
   // server has the new; a gateway above its site's nodes), so they are told, not refused.
   if (overlaps.same != NameSet::no_entry) {
@@ -115,6 +133,22 @@ template <NodeWriter Writer>
     about_line(Logger::Level::warning, reason, keys_.line_of(overlaps.first));
   }
   return Outcome::next;
+}
+
+template <NodeWriter Writer>
+void Run<Writer>::tell_invisible(char32_t character) const {
+  // "U+" and at least four upper-case hexadecimal digits, as Unicode writes a code point.
+  char digits[8];
+  std::size_t size = 0;
+  for (char32_t rest = character; rest != 0 || size < 4; rest >>= 4) {
+    digits[size++] = "0123456789ABCDEF"[rest & 0xf];
+  }
+  std::reverse(digits, digits + size);
+  const std::string_view reason[] = {"name holds U+",
+                                     {digits, size},
+                                     ", which shows as nothing: the node gets only its own "
+                                     "subjects, but its name may look like another's"};
+  about_line(Logger::Level::warning, reason);
 }
 
 template <NodeWriter Writer>

@@ -86,6 +86,7 @@ class Run {
   // their way to the processor's cache.
   struct Parsed {
     LineKind kind = LineKind::other;
+    bool marker_elsewhere = false;  // of a line with no marker in field 3: one in another field
     data node;
     NameSet::Prepared name;
     KeySet::Prepared key;
@@ -93,10 +94,14 @@ class Run {
 
   void parse(std::string_view line, Parsed& parsed) const;
   Outcome take(const Parsed& line);
-  // Whether the node line passes every check that needs no set; `key` then holds its key.
-  bool check(const data& node, PublicKey& key);
-  // Adds a checked node to the sets, has it written, and tells what it shares with others.
-  Outcome admit(const Parsed& line, const PublicKey& key);
+  // Whether the node line passes every check that needs no set; `key` then holds its key, and
+  // `beyond_ascii` whether its name holds a byte above ASCII.
+  bool check(const data& node, PublicKey& key, bool& beyond_ascii);
+  // Adds a checked node to the sets, has it written, and tells what it shares with others or
+  // what its name hides.
+  Outcome admit(const Parsed& line, const PublicKey& key, bool beyond_ascii);
+  // Warns that the line's name holds `character`, which does not show.
+  void tell_invisible(char32_t character) const;
   // Ends the run for a write that failed, for errno.
   Outcome cannot_write();
   // Ends the run at once, for a failure that leaves it no way on.

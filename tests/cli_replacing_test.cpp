@@ -421,7 +421,7 @@ TEST_F(Replacing, EveryEndingSignalRemovesTheNewFile) {
   }
 }
 
-TEST_F(Replacing, LimitsMakeFailuresThatAreTold) {
+TEST_F(Replacing, AFileSizeLimitIsTold) {
   write_file(dir_ / "many.csv", many_lines(2000));  // entries of about 450 KiB
   ChildOptions options;
   options.args = {"-o", "users.conf", "many.csv"};
@@ -432,11 +432,15 @@ TEST_F(Replacing, LimitsMakeFailuresThatAreTold) {
             (std::vector<std::string>{"error: writing users.conf: File too large", left}));
   EXPECT_EQ(too_large.exit_status, 1);
   expect_users_as_they_were();
+}
 
+TEST_F(Replacing, OutOfMemoryIsTold) {
 #if NODE_USERS_SANITIZED
   GTEST_SKIP() << "skipped: AddressSanitizer takes more address space than the limit leaves";
 #else
   // The template fits no more memory.
+  ChildOptions options;
+  options.directory = dir_.path();
   const std::string large = dir_ / "large.conf";
   write_file(large, "# node-users entries\n");
   ASSERT_EQ(truncate(large.c_str(), 16 << 20), 0);

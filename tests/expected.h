@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What the tests expect of node-users, written down from its manual page and apart from its
@@ -20,6 +22,9 @@ inline std::string entry(const std::string& name, const std::string& key) {
 inline const std::string marker_in_short_line =
     "\"nkey-user=\" in a line of fewer than three comma-separated fields";
 inline const std::string no_marker = "no \"nkey-user=\" in field 3";
+// Of an input's line 1 with no "nkey-user=" at all.
+inline const std::string header_row =
+    no_marker + " (it looks like a header row: put # before it, or drop it)";
 inline const std::string quoted_name = "name is in double quotes: node lines take no quoting";
 inline const std::string unsafe_name = "name holds '\"', '\\', '*', '>' or a control byte";
 inline const std::string empty_name = "name is empty";
@@ -38,6 +43,7 @@ inline std::string key_length(std::size_t length) {
 }
 inline const std::string lower_case_key = "key holds lower-case letters: NKeys are upper case";
 inline const std::string not_user_key = "key is not a user's public NKey";
+inline const std::string bad_checksum = "key's checksum does not match: a character is mistyped";
 inline const std::string given_before = "key already given on";  // then " line M"
 inline const std::string too_long = "longer than 65535 bytes; the input after it is not read";
 
@@ -45,6 +51,12 @@ inline const std::string too_long = "longer than 65535 bytes; the input after it
 inline const std::string same_name = "name already given on";  // then ": both nodes get..."
 inline const std::string same_name_after = ": both nodes get the same subjects";
 inline const std::string overlap = "name's subjects overlap those of";
+// Of a name that holds a format character: "U+XXXX" and these words.
+inline std::string invisible(const std::string& code_point) {
+  return "name holds U+" + code_point +
+         ", which shows as nothing: the node gets only its own subjects, but its name may look "
+         "like another's";
+}
 
 // The message of a run that wrote no entry, whole: of bare entries on standard output, and of
 // entries among other text (a template, or a file of -o).
@@ -63,5 +75,15 @@ inline const std::vector<std::string> unicode_spaces = {
     "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
     "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
     "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+
+// Unicode 15's format characters (General_Category Cf), as ranges of code points.
+inline const std::vector<std::pair<std::uint32_t, std::uint32_t>> format_characters = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
 
 }  // namespace expected

@@ -394,7 +394,7 @@ class NatsServer : public ::testing::Test {
 TEST_F(NatsServer, HostileLinesAreReported) {
   using namespace expected;
   const std::vector<std::pair<int, std::string>> errors = {
-      {1, no_marker},
+      {1, header_row},
       {3, unsafe_key},
       {5, unsafe_name},
       {6, unsafe_name},
@@ -405,7 +405,7 @@ TEST_F(NatsServer, HostileLinesAreReported) {
       {11, given_before + " line 2"},
       {12, key_length(57)},
       {13, lower_case_key},
-      {14, not_user_key},
+      {14, bad_checksum},
       {15, not_user_key},
       {16, seed_key},
       {17, empty_key},

@@ -57,7 +57,12 @@ TEST(Nkey, EveryByteAtEveryPlace) {
       const char c = static_cast<char>(byte);
       const bool base32 = (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
       const bool alphanumeric = base32 || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-      NkeyForm expected = NkeyForm::not_user_key;
+      // The first eight bits are the key's type: the first character and the top three bits of
+      // the second's five.
+      const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+      const bool same_type =
+          at > 1 || (at == 1 && base32 && alphabet.find(c) >> 2 == alphabet.find(key[1]) >> 2);
+      NkeyForm expected = base32 && same_type ? NkeyForm::bad_checksum : NkeyForm::not_user_key;
       if (c == key[at]) {
         expected = NkeyForm::user_key;
       } else if (!alphanumeric) {
@@ -90,8 +95,8 @@ TEST(Nkey, TellsWhatAnythingElseIs) {
       {lower_case(key), NkeyForm::lower_case},
       {with_char(key, 20, 'a'), NkeyForm::lower_case},
       {lower_case(key) + "a", NkeyForm::wrong_length},
-      {broken_checksum(key), NkeyForm::not_user_key},
-      {changed_crc_char, NkeyForm::not_user_key},
+      {broken_checksum(key), NkeyForm::bad_checksum},
+      {changed_crc_char, NkeyForm::bad_checksum},
       {with_char(key, 30, '0'), NkeyForm::not_user_key},
       {with_char(key, 30, '1'), NkeyForm::not_user_key},
       {with_char(key, 30, '8'), NkeyForm::not_user_key},
