@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -451,6 +452,89 @@ TEST_F(Replacing, OutOfMemoryIsTold) {
   EXPECT_EQ(no_memory.exit_status, 1);
   expect_users_as_they_were();
 #endif
+}
+
+// The value of attribute `name` of the file at `path`; empty if it has none.
+std::string attribute(const std::string& path, const char* name) {
+  std::string value(4096, '\0');
+  const ssize_t size = lgetxattr(path.c_str(), name, value.data(), value.size());
+  value.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  return value;
+}
+
+TEST_F(Replacing, TheOwnerTheACLAndTheAttributesAreKept) {
+  // An ACL that lets one more user read, and a note of the operator's.
+  std::string acl;
+  auto add = [&acl](unsigned value, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) acl += static_cast<char>(value >> (8 * i) & 0xff);
+  };
+  add(2, 4);
+  for (const auto& entry : {std::array<unsigned, 3>{0x01, 6, 0xffffffff},
+                            {0x02, 4, 65534},
+                            {0x04, 4, 0xffffffff},
+                            {0x10, 6, 0xffffffff},
+                            {0x20, 0, 0xffffffff}}) {
+    add(entry[0], 2);
+    add(entry[1], 2);
+    add(entry[2], 4);
+  }
+  const std::string file = dir_ / "users.conf";
+  if (setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
+      setxattr(file.c_str(), "user.note", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "skipped: this file system keeps no ACL or user attribute: "
+                 << std::strerror(errno);
+  }
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  const Outcome outcome = run({"-o", "users.conf", "a.csv"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  struct stat after {};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(attribute(file, "system.posix_acl_access"), acl);
+  EXPECT_EQ(attribute(file, "user.note"), "kept");
+  if (root) {
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_gid, 65534u);
+  }
+}
+
+// In a world-writable sticky directory, a link is followed only where a shell's redirection
+// would follow it (Linux's protected_symlinks): when this user or the directory's owner owns it.
+TEST_F(Replacing, ALinkPlantedInASharedDirectoryIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: a link of another user's needs root to make";
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chown(shared.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(symlink("../users.conf", (shared + "/link.conf").c_str()), 0);
+  struct Owner {
+    uid_t uid;
+    bool followed;
+  };
+  for (const Owner& owner : {Owner{65534, false}, Owner{0, true}, Owner{1000, true}}) {
+    SCOPED_TRACE("owned by " + std::to_string(owner.uid));
+    reset_users();
+    ASSERT_EQ(lchown((shared + "/link.conf").c_str(), owner.uid, owner.uid), 0);
+    const Outcome outcome = run({"-o", "shared/link.conf", "a.csv"});
+    if (owner.followed) {
+      EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+      EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
+    } else {
+      EXPECT_EQ(messages(outcome.err),
+                std::vector<std::string>{
+                    "error: shared/link.conf: not followed: shared/link.conf is a symbolic link "
+                    "in a world-writable sticky directory, owned by neither this user nor the "
+                    "directory's owner"});
+      EXPECT_EQ(outcome.exit_status, 1);
+      expect_users_as_they_were();
+    }
+  }
 }
 
 }  // namespace
