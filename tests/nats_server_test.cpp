@@ -746,4 +746,63 @@ TEST(NatsServerConfig, AcceptsWhatNodeUsersWritesForRandomNodeLists) {
   }
 }
 
+// The README's recipe: the server's own check, run by -o on the new file before the rename,
+// keeps the old file when the server would refuse the new one.
+TEST(NatsServerConfig, TheServersCheckKeepsAFileItWouldRefuse) {
+  const std::string server = find_nats_server();
+  ASSERT_FALSE(server.empty())
+      << "nats-server is not installed: install the Debian package nats-server";
+  const TempDir temp;
+  write_file(temp / "nodes.csv",
+             std::string("10.1.0.11,edge1,nkey-user=") + edge1.public_key + "\n");
+  const std::string good = "listen: 127.0.0.1:4222\n";
+  // The users in a file of their own, the whole authorization block, which the server's
+  // configuration includes at its top level: each part can be checked alone.
+  write_file(temp / "users.conf.in", std::string("authorization {\n  users = [\n    { nkey: ") +
+                                         observer.public_key +
+                                         " }\n    # node-users entries\n  ]\n}\n");
+  write_file(temp / "server.conf", good + "include \"users.conf\"\n");
+  // A hand-written user with a node's key: the server refuses a key given twice.
+  write_file(temp / "twice.conf.in", std::string("authorization {\n  users = [\n    { nkey: ") +
+                                         edge1.public_key +
+                                         " }\n    # node-users entries\n  ]\n}\n");
+  const std::string check = server + " -t -c %s";
+  struct Run {
+    const char* what;
+    std::vector<std::string> args;
+    bool accepted;
+  };
+  const Run runs[] = {
+      {"the included users", {"--template", "users.conf.in", "-o", "users.conf"}, true},
+      {"a node's key given by hand too",
+       {"--template", "twice.conf.in", "-o", "users.conf"},
+       false},
+      {"bare entries, no template", {"-o", "users.conf"}, false},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    write_file(temp / "users.conf", good);
+    ChildOptions options;
+    options.directory = temp.path();
+    options.args = run.args;
+    options.args.insert(options.args.end(), {"--validate", check, "nodes.csv"});
+    const Outcome outcome = run_program(NODE_USERS_PATH, "", options);
+    if (run.accepted) {
+      EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+      EXPECT_NE(read_file(temp / "users.conf"), good);
+      const Outcome whole = check_config(server, temp / "server.conf");
+      EXPECT_EQ(whole.exit_status, 0) << whole.out << whole.err;
+    } else {
+      EXPECT_EQ(outcome.exit_status, 1);
+      EXPECT_NE(outcome.err.find(" refused the new file (status 1)\n"), std::string::npos)
+          << outcome.err;
+      EXPECT_NE(outcome.err.find("error: left users.conf as it was\n"), std::string::npos);
+      EXPECT_EQ(read_file(temp / "users.conf"), good);
+    }
+    EXPECT_EQ(names_in(temp.path()),
+              (std::vector<std::string>{"nodes.csv", "server.conf", "twice.conf.in", "users.conf",
+                                        "users.conf.in"}));
+  }
+}
+
 }  // namespace
