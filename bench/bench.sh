@@ -2,8 +2,9 @@
 # Measures node-users side by side in one run against its floor (the same reads, split and one
 # write(2) per entry, and no checks) and against two mawk programs an operator might write
 # instead, one with node-users' checks but the checksum and one with none: wall time,
-# instructions, write(2) calls per entry and peak memory; and -o FILE against a redirection into
-# FILE. The report names the machine, the date and the commit: keep a run that a change relies on
+# instructions, write(2) calls per entry and peak memory; -o FILE against a redirection into
+# FILE; and -o over an old FILE, 1% of its nodes changed, against -o into a new FILE. The report
+# names the machine, the date and the commit: keep a run that a change relies on
 # as bench/records/YYYY-MM-DD-WHAT.txt.
 # Usage: bench/bench.sh [LINES]    (default 1000000)
 #        EARLIER=DIR bench/bench.sh [LINES]
@@ -297,3 +298,40 @@ mawk -v sl="$small_low" -v sh="$small_high" -v fl="$flat_low" -v fh="$flat_high"
     # Flat: no run of it above the 1000 lines runs by more than noise, 256 KiB.
     printf "  %-46s %d-%d KiB  (target no more than at 1000 lines: %s)\n",
       n " lines of one key", ol, oh, oh <= sh + 256 ? "met" : "MISSED" }'
+
+# -o replacing a FILE of LINES entries, 1% of them changed (every hundredth node renamed),
+# against -o into a new FILE: the old file is read back and each of its nodes looked up in the
+# run's own sets, and must cost at most half as much again, in time and in memory.
+mawk -F, 'NR % 100 == 0 { $2 = $2 "-moved" } { print }' OFS=, "$work/nodes.txt" >"$work/changed.txt"
+"$program" -o "$work/base.conf" <"$work/nodes.txt"
+replace_seconds() {  # new | replace: the wall time of one run of -o on the changed list
+  local target=$work/$1.conf start
+  if [[ $1 == new ]]; then rm -f "$target"; else cp "$work/base.conf" "$target"; fi
+  start=$EPOCHREALTIME
+  taskset -c "$cpu" "$program" -o "$target" <"$work/changed.txt" 2>/dev/null
+  mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+}
+replace_seconds replace >/dev/null  # warm the caches
+: >"$work/replace.times"
+for ((round = 0; round < rounds; ++round)); do
+  echo "$(replace_seconds replace) $(replace_seconds new)" >>"$work/replace.times"
+done
+cmp -s "$work/new.conf" "$work/replace.conf" ||
+  { echo "bench.sh: -o over an old file writes other bytes than into a new one" >&2; exit 1; }
+changes=$("$program" -n -o "$work/base.conf" <"$work/changed.txt" 2>&1 | tail -n 1)
+echo "replacing $lines entries, 1% changed (${changes#* * }):"
+echo "wall time, median of $rounds rounds (lowest-highest round):"
+ratios "-o over the old FILE / into a new FILE" 1 2 1.5 <"$work/replace.times"
+replace_peak() {  # new | replace: the peak memory of five runs, the highest
+  local target=$work/$1.conf
+  for _ in 1 2 3 4 5; do
+    if [[ $1 == new ]]; then rm -f "$target"; else cp "$work/base.conf" "$target"; fi
+    /usr/bin/time -o "$work/time.txt" -f %M "$program" -o "$target" <"$work/changed.txt" 2>/dev/null
+    tail -n 1 "$work/time.txt"
+  done | sort -n | tail -n 1
+}
+replace_kib=$(replace_peak replace)
+new_kib=$(replace_peak new)
+mawk -v r="$replace_kib" -v n="$new_kib" 'BEGIN {
+  printf "  %-36s %5.2f  (%d KiB against %d KiB; target at most 1.5: %s)\n",
+    "peak memory, over the old / new", r / n, r, n, r / n <= 1.5 ? "met" : "MISSED" }'

@@ -332,25 +332,42 @@ std::vector<std::string> messages_in(std::string_view err) {
 }
 
 // The nodes that the reader of an old output finds in `text`, each checked to stand there as
-// an entry is documented to, byte for byte, ending where the reader says.
+// an entry is documented to, byte for byte; what lies outside them and the entries, in turn,
+// must give back the text, each line ended by an LF.
 std::vector<Node> read_back(std::string_view text) {
   std::vector<Node> found;
   UserEntries::OldReader reader;
+  std::string again;
+  // As -o reads an old output: an entry whole where nothing is held and it can, else a line.
   for (std::size_t begin = 0; begin < text.size();) {
-    const std::size_t lf = text.find('\n', begin);
-    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
     data node;
-    if (reader.take(text.substr(begin, end - begin - (lf == std::string_view::npos ? 0 : 1)),
-                    node)) {
+    if (const std::size_t size = reader.take_entry(text.substr(begin), node); size != 0) {
       const std::string entry = expected::entry(std::string(node.Name), std::string(node.Nkey));
-      check(lf != std::string_view::npos, "an entry read back ends in LF");
-      check(reader.block_size() == entry.size() && end >= entry.size() &&
-                text.substr(end - entry.size(), entry.size()) == entry,
+      check(text.substr(begin, size) == entry, "an entry taken whole stands as written");
+      found.push_back({std::string(node.Name), std::string(node.Nkey)});
+      again += entry;
+      begin += size;
+      continue;
+    }
+    const std::size_t lf = text.find('\n', begin);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    const std::string_view line = text.substr(begin, end - begin);
+    const OldLine kind = reader.take(line, node);
+    again += reader.given_up();
+    if (kind == OldLine::outside) again += std::string(line) + "\n";
+    if (kind == OldLine::entry) {
+      const std::string entry = expected::entry(std::string(node.Name), std::string(node.Nkey));
+      check(lf != std::string_view::npos && end + 1 >= entry.size() &&
+                text.substr(end + 1 - entry.size(), entry.size()) == entry,
             "an entry read back stands as written");
       found.push_back({std::string(node.Name), std::string(node.Nkey)});
+      again += entry;
     }
-    begin = end;
+    begin = end + 1;
   }
+  again += reader.held();
+  check(again == std::string(text) + (text.empty() || text.ends_with('\n') ? "" : "\n"),
+        "what is read back, in and outside the entries, is the text");
   return found;
 }
 

@@ -20,28 +20,41 @@ ChangeReport::ChangeReport(const KeySet& keys, const NameSet& names,
 
 void ChangeReport::old_node(std::string_view name, std::string_view key) {
   PublicKey bytes;
-  const std::size_t entry =
-      read_user_nkey(key, bytes) == NkeyForm::user_key ? keys_.find(key, bytes) : KeySet::none;
+  std::size_t entry = KeySet::none;
+  if (read_user_nkey(key, bytes) == NkeyForm::user_key) {
+    // An old output mostly holds the new one's nodes in the same order: the entry after the
+    // last one found is tried first, an array read in order rather than a lookup that misses
+    // the cache.
+    entry = next_ < keys_.size() && keys_.key(next_) == bytes ? next_ : keys_.find(key, bytes);
+    if (entry != KeySet::none) next_ = entry + 1;
+  }
+  // Most nodes keep their key and name: their name's number is their entry's.
+  if (entry != KeySet::none && seen_[entry] == 0 && names_.is(entry_names_[entry], name)) {
+    seen_[entry] = 1;
+    name_flags_[entry_names_[entry]] |= in_old;
+    return;
+  }
   const NameSet::Name number = names_.find(name);
   if (number != NameSet::no_name) name_flags_[number] |= in_old;
-  const std::string old_name = printable(name);
   if (entry == KeySet::none) {
     if (number == NameSet::no_name) {
-      note(removed, old_name + ": removed: a reload disconnects it");
+      note(removed, [&] { return printable(name) + ": removed: a reload disconnects it"; });
     } else {
       name_flags_[number] |= rekeyed;
-      note(new_key, old_name + ": a new key: a reload disconnects a client on the old one");
+      note(new_key, [&] {
+        return printable(name) + ": a new key: a reload disconnects a client on the old one";
+      });
     }
     return;
   }
   if (seen_[entry] != 0) return;  // an old output that lists a key twice did not load
   seen_[entry] = 1;
-  if (entry_names_[entry] == number) return;
-  std::string new_name;
-  names_.text_of(entry_names_[entry], new_name);
-  note(renamed, old_name + " renamed " + printable(new_name) +
-                    ", same key: a reload keeps it connected but takes the subjects of " +
-                    old_name);
+  note(renamed, [&] {
+    std::string new_name;
+    names_.text_of(entry_names_[entry], new_name);
+    return printable(name) + " renamed " + printable(new_name) +
+           ", same key: a reload keeps it connected but takes the subjects of " + printable(name);
+  });
 }
 
 void ChangeReport::finish(std::string_view outside) {
@@ -55,19 +68,19 @@ void ChangeReport::finish(std::string_view outside) {
       flags &= static_cast<std::uint8_t>(~rekeyed);
       continue;
     }
-    names_.text_of(entry_names_[entry], name);
+    const auto named = [&](std::string_view words) {
+      return [&, words] {
+        names_.text_of(entry_names_[entry], name);
+        return printable(name) + std::string(words);
+      };
+    };
     if ((flags & in_old) != 0) {
-      note(second_key, printable(name) +
-                           ": a second key beside its old one, a rotation: a "
-                           "reload lets a client log in with either");
+      note(second_key, named(": a second key beside its old one, a rotation: a reload lets a "
+                             "client log in with either"));
     } else {
-      note(added, printable(name) + ": added: a reload lets it log in");
+      note(added, named(": added: a reload lets it log in"));
     }
   }
-}
-
-void ChangeReport::note(Kind kind, std::string line) {
-  if (counts_[kind]++ < most_lines) lines_[kind].push_back(std::move(line));
 }
 
 void ChangeReport::write(const Logger& log, std::string_view file) const {

@@ -47,12 +47,23 @@ class ChangeReport {
 
  private:
   void old_node(std::string_view name, std::string_view key);
+  // Keeps text of the old output that lies outside its entries, while there is not too much.
+  void keep_outside(std::string_view text) {
+    if (outside_over_ || text.empty()) return;
+    outside_.append(text);
+    outside_over_ = outside_.size() > most_outside;
+  }
   void finish(std::string_view outside);
-  void note(Kind kind, std::string line);
+  // Counts a change of `kind`, and keeps its line, made by `line()`, while there are few.
+  template <typename Line>
+  void note(Kind kind, Line line) {
+    if (counts_[kind]++ < most_lines) lines_[kind].push_back(line());
+  }
 
   const KeySet& keys_;
   const NameSet& names_;
   std::span<const NameSet::Name> entry_names_;
+  std::size_t next_ = 0;                  // the entry after the one the last old node had
   std::vector<std::uint8_t> seen_;        // for each entry: its key stood in the old output
   std::vector<std::uint8_t> name_flags_;  // for each name number, below
   std::string outside_;                   // the old output's text outside its entries
@@ -70,15 +81,24 @@ void ChangeReport::compare(int fd, std::string_view outside) {
   std::string_view line;
   data node;
   LineReader::Result result;
-  while ((result = lines.next(line)) == LineReader::Result::line) {
-    if (!outside_over_) {
-      outside_.append(line).push_back('\n');
-      outside_over_ = outside_.size() > most_outside;
+  for (;;) {
+    // Most of an old output is entries, one after another: each taken whole where it can be.
+    if (const std::size_t size = reader.take_entry(lines.held(), node); size != 0) {
+      old_node(node.Name, node.Nkey);
+      lines.skip(size);
+      continue;
     }
-    if (!reader.take(line, node)) continue;
-    if (!outside_over_) outside_.resize(outside_.size() - reader.block_size());
-    old_node(node.Name, node.Nkey);
+    if ((result = lines.next(line)) != LineReader::Result::line) break;
+    const OldLine kind = reader.take(line, node);
+    keep_outside(reader.given_up());
+    if (kind == OldLine::outside) {
+      keep_outside(line);
+      keep_outside("\n");
+    } else if (kind == OldLine::entry) {
+      old_node(node.Name, node.Nkey);
+    }
   }
+  keep_outside(reader.held());
   if (result == LineReader::Result::too_long) {
     unreadable_ = "a line is longer than 65535 bytes";
   } else if (result == LineReader::Result::read_error) {
@@ -98,8 +118,9 @@ std::string ChangeReport::outside_of(std::string_view text) {
     // As LineReader hands out the old output's lines.
     if (line.ends_with('\r')) line.remove_suffix(1);
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-    outside.append(line).push_back('\n');
-    if (reader.take(line, node)) outside.resize(outside.size() - reader.block_size());
+    const OldLine kind = reader.take(line, node);
+    outside.append(reader.given_up());
+    if (kind == OldLine::outside) outside.append(line).push_back('\n');
   }
-  return outside;
+  return outside.append(reader.held());
 }

@@ -37,6 +37,8 @@ class KeySet {
   std::size_t find(std::string_view text, const PublicKey& key) const;
 
   std::size_t size() const { return keys_.size(); }
+  // The bytes of key number `key`.
+  const PublicKey& key(std::size_t key) const { return keys_[key].bytes; }
   // The line that key number `key` was given on.
   std::uint64_t line_of(std::size_t key) const { return keys_[key].line; }
 

@@ -38,6 +38,15 @@ class LineReader {
   // line, at the same place. For work on a line that can start before its turn.
   bool peek(std::string_view& line);
 
+  // The bytes held that next() has not handed out, from the start of a line; for a reader that
+  // can take several lines at once. skip(size) hands out `size` of them, which must end in an
+  // LF, as lines taken.
+  std::string_view held() const { return {buffer_.data() + begin_, end_ - begin_}; }
+  void skip(std::size_t size) {
+    begin_ += size;
+    scanned_ = 0;
+  }
+
   // The errno of the failed read, after Result::read_error.
   int read_errno() const { return read_errno_; }
 

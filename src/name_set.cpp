@@ -90,3 +90,14 @@ void NameSet::text_of(Name name, std::string& text) const {
     if (nodes_[node - 1].parent != 0) text.insert(0, 1, '.');
   }
 }
+
+bool NameSet::is(Name name, std::string_view text) const {
+  for (std::uint32_t node = name + 1;; node = nodes_[node - 1].parent) {
+    const std::string_view token = token_of(nodes_[node - 1]);
+    if (!text.ends_with(token)) return false;
+    text.remove_suffix(token.size());
+    if (nodes_[node - 1].parent == 0) return text.empty();
+    if (!text.ends_with('.')) return false;
+    text.remove_suffix(1);
+  }
+}

@@ -55,6 +55,8 @@ class NameSet {
   Name last_name() const { return last_name_; }
   // The number of `name`, or no_name if no entry has that very name.
   Name find(std::string_view name) const;
+  // Whether name number `name` is `text`: cheaper than find, from the name's last token back.
+  bool is(Name name, std::string_view text) const;
   // The name of number `name`, into `text`.
   void text_of(Name name, std::string& text) const;
   // One more than the highest number a name may have now.

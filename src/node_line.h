@@ -38,3 +38,10 @@ inline LineKind read_node_line(std::string_view line, data& node) {
   node.Nkey = node.Nkey.substr(0, node.Nkey.find(key_marker));
   return LineKind::node_line;
 }
+
+// What a line of an old output is, to the reader of a writer's old output (see NodeWriter).
+enum class OldLine {
+  outside,  // outside the entries
+  held,     // held as part of an entry that may come: a later call tells
+  entry,    // the last line of an entry
+};

@@ -24,15 +24,19 @@
 // - flush(output): writes all that it gathered; called before every read that may block, so
 //   that each node's output is out before the run waits for more input.
 // - Writer::OldReader: reads back, line by line, the nodes in an old output that it wrote:
-//   take(line, node) says whether the line ends one, and block_size() how many bytes it took.
+//   take(line, node) says what the line is (OldLine); given_up() the lines that it held as
+//   part of a node, and found to be none; held() what it holds when the output ends;
+//   take_entry(bytes, node) takes a whole node's lines at once, where it can.
 template <typename Writer>
 concept NodeWriter = requires(Writer& writer, const data& node, Output& output,
                               typename Writer::OldReader old, std::string_view line, data& found) {
   { writer.refusal(node) } -> std::convertible_to<std::string_view>;
   { writer.write(node, output) } -> std::same_as<bool>;
   { writer.flush(output) } -> std::same_as<bool>;
-  { old.take(line, found) } -> std::same_as<bool>;
-  { old.block_size() } -> std::same_as<std::size_t>;
+  { old.take(line, found) } -> std::same_as<OldLine>;
+  { old.given_up() } -> std::same_as<std::string_view>;
+  { old.held() } -> std::same_as<std::string_view>;
+  { old.take_entry(line, found) } -> std::same_as<std::size_t>;
 };
 
 // One run over node lists read in turn: each node line checked and handed to the writer, and

@@ -63,21 +63,35 @@ class UserEntries {
 };
 
 // Reads back the entries in an output that UserEntries wrote, fed one line at a time, without
-// its LF: take() says whether `line` ends a block laid out exactly as an entry is, byte for
-// byte (an empty line and the twelve after it), and then sets `node`'s name and key to that
-// entry's, valid until the next call. Any other text, a user written by hand among it, is passed
-// over. Nothing is allocated: a block longer than any entry of a node's name is no entry.
+// its LF: a block laid out exactly as an entry is, byte for byte (an empty line and the twelve
+// after it), is an entry; any other text, a user written by hand among it, lies outside them.
+// Nothing is allocated: a block longer than any entry of a node's name is no entry.
 class UserEntries::OldReader {
  public:
-  bool take(std::string_view line, data& node);
-  // The bytes of the entry take() found last, its LFs counted.
-  std::size_t block_size() const { return size_; }
+  // What `line` is (see OldLine); after OldLine::entry, `node`'s name and key are the entry's,
+  // valid until the next call.
+  OldLine take(std::string_view line, data& node);
+  // The lines, LFs included, that this call found to be no entry after all, though they were
+  // held as one; valid until the next call.
+  std::string_view given_up() const { return {blocks_[1 - now_].data(), given_up_}; }
+  // The lines still held, which no entry ended, once the input is over.
+  std::string_view held() const { return {blocks_[now_].data(), lines_ != 0 ? size_ : 0}; }
+  // Where nothing is held: the bytes of the entry that `bytes` start with, whole, lines and LFs
+  // as take() would have them, or 0 for none; `node` then holds its name and key, views into
+  // `bytes`. An entry at a time, where take() needs a call a line.
+  std::size_t take_entry(std::string_view bytes, data& node);
 
  private:
   static constexpr std::size_t max_held = max_user_entry_size(max_name_size + user_nkey_size);
 
-  std::array<char, max_held> held_;
-  std::size_t size_ = 0;                  // bytes of the block so far
+  // Gives up the block held: it lies outside the entries.
+  void give_up();
+
+  // The block being held, and the one given up last, in turn.
+  std::array<std::array<char, max_held>, 2> blocks_;
+  std::size_t now_ = 0;                   // which one is being held
+  std::size_t size_ = 0;                  // bytes of the block held
   std::size_t lines_ = 0;                 // its lines, 0 outside a block
+  std::size_t given_up_ = 0;              // bytes given up by the last call
   std::size_t name_at_ = 0, key_at_ = 0;  // where the lines of the name and the key start
 };

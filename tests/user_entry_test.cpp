@@ -41,6 +41,8 @@ TEST(UserEntry, SizeIs166PlusThreeNamesPlusKey) {
 }
 
 // Entries read back from an old output: only blocks in exactly the layout written count.
+// Entries read back from an old output: only blocks in exactly the layout written count, and
+// all else, in its order, lies outside them.
 TEST(UserEntry, OldEntriesAreReadBackByTheirExactLayout) {
   const std::string key1(56, 'A'), key2(56, 'B');
   const std::string e1 = rendered("edge1", key1), e2 = rendered("site1.edge", key2);
@@ -48,38 +50,61 @@ TEST(UserEntry, OldEntriesAreReadBackByTheirExactLayout) {
   cut_short.erase(cut_short.find("\t}\n}\n"));
   std::string other_subjects = rendered("edge4", key1);
   other_subjects.replace(other_subjects.find("edge4.>"), 7, "edge5.>");
+  const std::string crlf = std::regex_replace(e1, std::regex("\n"), "\r\n");
+  const std::string other_layout = "\n{\n\tnkey: " + key1 + "\n}\n";
+  const std::string before = "authorization {\n  users = [\n  { user: central, password: x }\n";
   struct Case {
     const char* what;
     std::string text;
     std::vector<std::pair<std::string, std::string>> nodes;
+    std::string outside;
   };
   const Case cases[] = {
-      {"entries alone", e1 + e2, {{"edge1", key1}, {"site1.edge", key2}}},
+      {"entries alone", e1 + e2, {{"edge1", key1}, {"site1.edge", key2}}, ""},
       {"in a template, with a user written by hand",
-       "authorization {\n  users = [\n  { user: central, password: x }\n" + e1 +
-           "  # node-users entries\n" + e2 + "  ]\n}\n",
-       {{"edge1", key1}, {"site1.edge", key2}}},
-      {"an entry cut short, then a whole one", cut_short + e2, {{"site1.edge", key2}}},
-      {"a name that differs between its lines", other_subjects + e1, {{"edge1", key1}}},
-      {"the same layout with a CR on each line",
-       std::regex_replace(e1, std::regex("\n"), "\r\n"),
-       {}},
-      {"a user in another layout", "\n{\n\tnkey: " + key1 + "\n}\n", {}},
-      {"nothing", "", {}},
+       before + e1 + "  # node-users entries\n" + e2 + "  ]\n}\n",
+       {{"edge1", key1}, {"site1.edge", key2}},
+       before + "  # node-users entries\n  ]\n}\n"},
+      {"an entry cut short, then a whole one", cut_short + e2, {{"site1.edge", key2}}, cut_short},
+      {"a name that differs between its lines",
+       other_subjects + e1,
+       {{"edge1", key1}},
+       other_subjects},
+      {"the same layout with a CR on each line", crlf, {}, crlf},
+      {"a user in another layout, held to the end", other_layout, {}, other_layout},
+      {"a line too long for any entry",
+       "\n{\n" + std::string(2000, 'x') + "\n" + e1,
+       {{"edge1", key1}},
+       "\n{\n" + std::string(2000, 'x') + "\n"},
+      {"nothing", "", {}, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    UserEntries::OldReader reader;
-    std::vector<std::pair<std::string, std::string>> found;
-    std::string_view rest = c.text;
-    while (!rest.empty()) {
-      const std::size_t lf = rest.find('\n');
-      const std::string_view line = rest.substr(0, lf);
-      rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-      data node;
-      if (reader.take(line, node)) found.emplace_back(node.Name, node.Nkey);
+  // A line at a time; and where nothing is held, an entry whole at a time.
+  for (const bool whole : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (whole ? ", entries whole" : ", by lines"));
+      UserEntries::OldReader reader;
+      std::vector<std::pair<std::string, std::string>> found;
+      std::string outside;
+      std::string_view rest = c.text;
+      while (!rest.empty()) {
+        data node;
+        if (const std::size_t size = whole ? reader.take_entry(rest, node) : 0; size != 0) {
+          found.emplace_back(node.Name, node.Nkey);
+          rest.remove_prefix(size);
+          continue;
+        }
+        const std::size_t lf = rest.find('\n');
+        const std::string_view line = rest.substr(0, lf);
+        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+        const OldLine kind = reader.take(line, node);
+        outside += reader.given_up();
+        if (kind == OldLine::outside) outside += std::string(line) + "\n";
+        if (kind == OldLine::entry) found.emplace_back(node.Name, node.Nkey);
+      }
+      outside += reader.held();
+      EXPECT_EQ(found, c.nodes);
+      EXPECT_EQ(outside, c.outside);
     }
-    EXPECT_EQ(found, c.nodes);
   }
 }
 
