@@ -319,9 +319,9 @@ done
 cmp -s "$work/new.conf" "$work/replace.conf" ||
   { echo "bench.sh: -o over an old file writes other bytes than into a new one" >&2; exit 1; }
 changes=$("$program" -n -o "$work/base.conf" <"$work/changed.txt" 2>&1 | tail -n 1)
-echo "replacing $lines entries, 1% changed (${changes#* * }):"
+echo "replacing $lines entries, 1% changed (${changes#*base.conf: }):"
 echo "wall time, median of $rounds rounds (lowest-highest round):"
-ratios "-o over the old FILE / into a new FILE" 1 2 1.5 <"$work/replace.times"
+ratios "-o over old FILE / into new FILE" 1 2 1.5 <"$work/replace.times"
 replace_peak() {  # new | replace: the peak memory of five runs, the highest
   local target=$work/$1.conf
   for _ in 1 2 3 4 5; do
