@@ -64,12 +64,9 @@ char* digits(char* at, long number, int width) {
   return at + width;
 }
 
-// The local time stamp of a message, from the clock and the offset of the start, since
-// localtime_r is not safe in a handler; 20 bytes.
-char* stamp(char* at) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const long long seconds = now.tv_sec + utc_offset;
+}  // namespace
+
+char* write_stamp(char* at, long long seconds) {
   long long days = seconds / 86400;
   long day_seconds = static_cast<long>(seconds % 86400);
   if (day_seconds < 0) {
@@ -99,6 +96,16 @@ char* stamp(char* at) {
   at = digits(at, day_seconds % 60, 2);
   *at++ = ' ';
   return at;
+}
+
+namespace {
+
+// The local time stamp of a message, from the clock and the offset of the start, since
+// localtime_r is not safe in a handler.
+char* stamp(char* at) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return write_stamp(at, now.tv_sec + utc_offset);
 }
 
 char* copy(char* at, const char* text) {

@@ -97,6 +97,7 @@ bool is_new_file_name(std::string_view name) {
 }  // namespace
 
 const ReplacedFile::Calls ReplacedFile::system_calls = {
+    .flock = ::flock,
     .fchmod = ::fchmod,
     .fchown = ::fchown,
 #ifdef __linux__
@@ -172,11 +173,11 @@ bool ReplacedFile::lock(const Logger& log) {
     log.error({"opening a new file beside ", name_, ": ", std::strerror(errno)});
     return false;
   }
-  if (flock(directory_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  if (calls_.flock(directory_fd_, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK) {
     log.log(Logger::Level::warning, {"waiting for another node-users run writing into ", shown});
     int locked;
-    while ((locked = flock(directory_fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((locked = calls_.flock(directory_fd_, LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (locked == 0) return true;
   }

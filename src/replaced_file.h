@@ -21,8 +21,10 @@
 // ends the process removes the new file first (see ending_signals.h).
 class ReplacedFile {
  public:
-  // The system calls that finish the new file, as a seam: a test fails each in turn.
+  // The system calls that lock the directory and finish the new file, as a seam: a test fails
+  // each in turn.
   struct Calls {
+    int (*flock)(int, int);
     int (*fchmod)(int, mode_t);
     int (*fchown)(int, uid_t, gid_t);
     int (*fsetxattr)(int, const char*, const void*, std::size_t, int);

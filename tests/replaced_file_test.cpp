@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -29,6 +30,7 @@ bool fails(const char* what) {
 }
 
 const ReplacedFile::Calls failing = {
+    .flock = [](int fd, int how) { return fails("flock") ? -1 : flock(fd, how); },
     .fchmod = [](int fd, mode_t mode) { return fails("fchmod") ? -1 : fchmod(fd, mode); },
     .fchown = [](int fd, uid_t uid,
                  gid_t gid) { return fails("fchown") ? -1 : fchown(fd, uid, gid); },
@@ -94,7 +96,17 @@ TEST(ReplacedFile, EachCallOfTheCommitFailsInTurn) {
     int status;
     {
       ReplacedFile replaced(file.c_str(), failing);
-      ASSERT_TRUE(replaced.open(log));
+      if (!replaced.open(log)) {
+        // Where the directory cannot be locked (some network file systems), nothing is made.
+        ASSERT_EQ(calls_seen, std::vector<std::string>{"flock"});
+        EXPECT_EQ(messages_of(log_fd), "error: locking " + dir.path() +
+                                           "/ for one node-users run at a time: Input/output "
+                                           "error\n");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"users.conf"});
+        EXPECT_EQ(read_file(file), old_bytes);
+        close(log_fd);
+        continue;
+      }
       ASSERT_TRUE(replaced.output().write(new_bytes));
       status = replaced.complete(log) ? replaced.replace(log) : 1;
     }
@@ -132,9 +144,10 @@ TEST(ReplacedFile, EachCallOfTheCommitFailsInTurn) {
       EXPECT_EQ(file_is(file).inode, was.inode);
     }
   }
-  // fchmod, the ACL where the file system keeps one, fsync, rename, fsync of the directory.
-  std::vector<std::string> expected = {"fchmod", "fsync", "rename", "fsync"};
-  if (with_acl) expected.insert(expected.begin() + 1, "fsetxattr");
+  // flock, fchmod, the ACL where the file system keeps one, fsync, rename, fsync of the
+  // directory.
+  std::vector<std::string> expected = {"flock", "fchmod", "fsync", "rename", "fsync"};
+  if (with_acl) expected.insert(expected.begin() + 2, "fsetxattr");
   EXPECT_EQ(calls_seen, expected);
 }
 
