@@ -186,7 +186,8 @@ bool ReplacedFile::lock(const Logger& log) {
 }
 
 // Removes the new files that runs ended by SIGKILL or a crash left behind: holding the lock,
-// this run knows that no other is writing them.
+// this run knows that no other is writing them. Only this user's: in a directory shared with
+// others, another user's file of that name is no run's of ours.
 void ReplacedFile::sweep(const Logger& log) {
   const int listing = dup(directory_fd_);
   DIR* directory = listing >= 0 ? fdopendir(listing) : nullptr;
@@ -199,7 +200,8 @@ void ReplacedFile::sweep(const Logger& log) {
     struct stat status {};
     if (!is_new_file_name(name) ||
         fstatat(directory_fd_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode) || unlinkat(directory_fd_, entry->d_name, 0) != 0) {
+        !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+        unlinkat(directory_fd_, entry->d_name, 0) != 0) {
       continue;
     }
     log.log(Logger::Level::warning, {"removed ", printable(directory_ + std::string(name)),

@@ -169,13 +169,20 @@ TEST_F(Replacing, NewFilesOfKilledRunsAreSweptAway) {
   ASSERT_EQ(left_behind.size(), 1u);
   EXPECT_EQ(killed->stop(SIGKILL, 10s).signal, SIGKILL);
   write_file(dir_ / ".node-users-by-hand", "not one of node-users' names");
+  std::vector<std::string> staying = {".node-users-by-hand"};
+  if (geteuid() == 0) {
+    // Another user's file of that name is none of this user's runs'.
+    write_file(dir_ / ".node-users-NOBODY", "");
+    ASSERT_EQ(chown((dir_ / ".node-users-NOBODY").c_str(), 65534, 65534), 0);
+    staying.insert(staying.begin(), ".node-users-NOBODY");
+  }
   const Outcome outcome = run({"-o", "users.conf", "a.csv"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   const std::vector<std::string> said = messages(outcome.err);
   ASSERT_FALSE(said.empty());
   EXPECT_EQ(said[0],
             "warning: removed " + left_behind[0] + ", left by a node-users run that was killed");
-  EXPECT_EQ(new_files_in(dir_.path()), std::vector<std::string>{".node-users-by-hand"});
+  EXPECT_EQ(new_files_in(dir_.path()), staying);
   EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
 }
 
