@@ -50,6 +50,9 @@ constexpr Named others[] = {
 char new_path[PATH_MAX];
 volatile std::sig_atomic_t new_file_there = 0;
 volatile pid_t child_group = 0;
+void* volatile secret_at = nullptr;
+volatile std::size_t secret_size = 0;
+bool caught = false;
 // After "YYYY/MM/DD HH:MM:SS error: ended by SIGNAME", the rest of the message.
 char message_end[2048];
 std::size_t message_end_size = 0;
@@ -132,6 +135,10 @@ extern "C" void undo_and_end(int signal) {
   }
   if (new_file_there != 0) unlink(new_path);
   new_file_there = 0;
+  if (secret_at != nullptr) {
+    volatile unsigned char* secret = static_cast<unsigned char*>(secret_at);
+    for (std::size_t i = 0; i < secret_size; ++i) secret[i] = 0;
+  }
   if (message_end_size != 0) {
     char line[2200];
     char* at = stamp(line);
@@ -161,6 +168,31 @@ sigset_t set() {
   return signals;
 }
 
+namespace {
+
+// The handler, for each ending signal that was not ignored at the start; once.
+void install_handlers() {
+  if (caught) return;
+  caught = true;
+  struct sigaction action {};
+  action.sa_handler = undo_and_end;
+  action.sa_mask = set();
+  for (const Named& named : ending) {
+    struct sigaction was {};
+    if (sigaction(named.signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) {
+      sigaction(named.signal, &action, nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+void wipe_on_end(void* secret, std::size_t size) {
+  secret_size = size;
+  secret_at = secret;
+  install_handlers();
+}
+
 void catch_all(std::string_view shown) {
   const std::string_view before = ": left ", after = " as it was\n";
   const std::size_t room = sizeof message_end - before.size() - after.size();
@@ -173,16 +205,7 @@ void catch_all(std::string_view shown) {
   const time_t now = time(nullptr);
   tm local{};
   if (localtime_r(&now, &local) != nullptr) utc_offset = local.tm_gmtoff;
-
-  struct sigaction action {};
-  action.sa_handler = undo_and_end;
-  action.sa_mask = set();
-  for (const Named& named : ending) {
-    struct sigaction was {};
-    if (sigaction(named.signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) {
-      sigaction(named.signal, &action, nullptr);
-    }
-  }
+  install_handlers();
 }
 
 char* new_file_pattern(std::string_view pattern) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ namespace ending_signals {
 // ignored). `shown` is FILE as messages name it: a signal writes
 // "error: ended by SIGNAME: left FILE as it was" before the process ends by it.
 void catch_all(std::string_view shown);
+
+// Memory to wipe before an ending signal ends the process: a secret key. Catches the signals
+// too, where catch_all has not (a run without -o), with no message.
+void wipe_on_end(void* secret, std::size_t size);
 
 // The set of them, to block while the handler's state changes.
 sigset_t set();

@@ -3,13 +3,22 @@
 // "errorCentral.>" and the node's own "name.>".
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -25,12 +34,16 @@
 #include "output.h"
 #include "replaced_file.h"
 #include "run.h"
+#include "signing_key.h"
 #include "user_entry.h"
+#include "user_jwt.h"
 
 namespace {
 
 constexpr std::string_view usage_lines =
     "usage: node-users [-n] [-o file [--validate command]] [--template file] [--] [file ...]\n"
+    "       node-users --jwt seed --account jwt [--expires time] [-n] [-o file\n"
+    "                  [--validate command]] [--] [file ...]\n"
     "       node-users -h | --help | --version\n";
 
 constexpr std::string_view summary =
@@ -44,6 +57,11 @@ constexpr std::string_view summary =
     "  -n, --dry-run         with -o: do all but replace file, and tell what would change\n"
     "  --template file       write file with the entries in place of its line\n"
     "                        \"# node-users entries\"\n"
+    "  --jwt seed            write a user JWT for each node, signed by the account's\n"
+    "                        signing key whose seed the file seed holds\n"
+    "  --account jwt         the file that holds the account's JWT\n"
+    "  --expires time        with --jwt: the JWTs expire after time: seconds, or a\n"
+    "                        number with s, m, h or d\n"
     "  -h, --help            show this summary\n"
     "  --version             show the version\n";
 
@@ -56,6 +74,9 @@ struct Command {
   const char* output = nullptr;       // the file to replace; standard output if null
   const char* config = nullptr;       // the template, if any
   const char* check = nullptr;        // the command that checks the new file, if any
+  const char* seed = nullptr;         // with --jwt, the file of the signing key's seed
+  const char* account = nullptr;      // with --jwt, the file of the account's JWT
+  std::int64_t expires = 0;           // with --jwt, the JWTs' time to live; 0 for none
   bool dry_run = false;               // do all but replace the file
   std::vector<const char*> operands;  // files to read; none for standard input alone
 };
@@ -75,6 +96,41 @@ bool valued_option(int argc, char* argv[], int& at, std::string_view short_name,
   }
   if (value != nullptr && *value == '\0') value = nullptr;
   return true;
+}
+
+// A time to live, "3600", "60s", "90m", "12h" or "30d", in seconds; 0 for anything else.
+std::int64_t seconds_of(std::string_view text) {
+  std::int64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        unit = 0;
+    }
+    if (unit != 0) {
+      text.remove_suffix(1);
+    } else {
+      unit = 1;
+    }
+  }
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || number <= 0 ||
+      number > std::numeric_limits<std::int64_t>::max() / 86400 / 1000) {
+    return 0;
+  }
+  return number * unit;
 }
 
 // Options come before "--"; "-" is an operand, standard input.
@@ -104,6 +160,20 @@ Command parse_command_line(int argc, char* argv[]) {
       take(value, command.config, "--template", "a file", "template");
     } else if (valued_option(argc, argv, at, "--validate", "--validate", value)) {
       take(value, command.check, "--validate", "a command", "--validate command");
+    } else if (valued_option(argc, argv, at, "--jwt", "--jwt", value)) {
+      take(value, command.seed, "--jwt", "a file", "--jwt seed file");
+    } else if (valued_option(argc, argv, at, "--account", "--account", value)) {
+      take(value, command.account, "--account", "a file", "--account file");
+    } else if (valued_option(argc, argv, at, "--expires", "--expires", value)) {
+      const char* expires = nullptr;
+      take(value, expires, "--expires", "a time", "");
+      if (expires != nullptr) {
+        if (command.expires != 0) wrong("more than one --expires");
+        command.expires = seconds_of(expires);
+        if (command.expires <= 0) {
+          wrong("--expires needs a time: seconds, or a number with s, m, h or d");
+        }
+      }
     } else if (arg == "-n" || arg == "--dry-run") {
       command.dry_run = true;
     } else if (arg == "-h" || arg == "--help" || arg == "--version") {
@@ -118,6 +188,13 @@ Command parse_command_line(int argc, char* argv[]) {
     if (command.check != nullptr) wrong("--validate goes with -o: there is no new file to check");
     if (command.dry_run) wrong("--dry-run goes with -o: there is no file to leave as it is");
   }
+  if ((command.seed == nullptr) != (command.account == nullptr)) {
+    wrong("--jwt and --account go together: the signing key and its account");
+  }
+  if (command.seed != nullptr && command.config != nullptr) {
+    wrong("--template does not go with --jwt: the JWTs are lines of their own");
+  }
+  if (command.seed == nullptr && command.expires != 0) wrong("--expires goes with --jwt");
   if (command.check != nullptr && !names_the_file(command.check)) {
     wrong("--validate needs %s in its command, where the new file's path goes");
   }
@@ -212,18 +289,18 @@ int replace_file(ReplacedFile& file, const Run<Writer>& run, const Command& comm
       return file.abandon(log);
     }
   }
-  if (old >= 0) {
+  if (old >= 0 && Writer::tells_changes) {
     ChangeReport report(run.keys(), run.names(), run.entry_names());
     report.compare<typename Writer::OldReader>(
         old, ChangeReport::outside_of<typename Writer::OldReader>(std::string(config.before()) +
                                                                   std::string(config.after())));
-    close(old);
     report.write(log, file.shown());
-  } else if (command.dry_run) {
+  } else if (old < 0 && command.dry_run) {
     const Decimal entries(run.keys().size());
     log.log(Logger::Level::note, {file.shown(), ": new, ", entries.text(),
                                   run.keys().size() == 1 ? " entry" : " entries"});
   }
+  if (old >= 0) close(old);
   if (command.dry_run) {
     file.discard();
     return 0;
@@ -231,24 +308,73 @@ int replace_file(ReplacedFile& file, const Run<Writer>& run, const Command& comm
   return file.replace(log);
 }
 
-int run_command(const Command& command, const Closed& closed, const Logger& log) {
-  // The new file is made before anything is read, so that a wrong place for it costs no work.
-  std::optional<ReplacedFile> file;
-  if (command.output != nullptr && !file.emplace(command.output).open(log)) return 1;
-  ConfigTemplate config;
-  if (command.config != nullptr && !config.load(command.config, log)) {
-    return file ? file->abandon(log) : 1;
-  }
+// Reads the operands into the writer's output, and ends the run: the file of -o, or standard
+// output.
+template <NodeWriter Writer>
+int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Command& command,
+                    const ConfigTemplate& config, const Closed& closed, std::string_view none,
+                    const Logger& log) {
   Output standard_output(closed.output ? -1 : STDOUT_FILENO, "standard output");
-  UserEntries entries;
-  Run run(entries, file ? file->output() : standard_output, log);
-  if (file || command.config != nullptr) run.entries_among_other_text();
-  if (file) run.keep_entry_names();
+  Run run(writer, file ? file->output() : standard_output, log);
+  if (!none.empty()) run.when_none_written(none);
+  if (file && Writer::tells_changes) run.keep_entry_names();
   if (run.write_text(config.before())) {
     read_operands(run, command.operands, closed.input ? -1 : STDIN_FILENO);
   }
   const int status = run.finish(config.after());
   return file ? replace_file(*file, run, command, config, log, status) : status;
+}
+
+// The time of issue of the JWTs: SOURCE_DATE_EPOCH where it is set, as builds that must give
+// the same bytes twice set it, or now; -1 if it is set to anything but seconds.
+std::int64_t issue_time() {
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  if (epoch == nullptr) return static_cast<std::int64_t>(std::time(nullptr));
+  const std::string_view text = epoch;
+  std::int64_t seconds = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty() && seconds >= 0
+             ? seconds
+             : -1;
+}
+
+int run_command(const Command& command, const Closed& closed, const Logger& log) {
+  if (command.seed != nullptr) {
+    // The signing key must reach no core file: SIGQUIT and SIGXCPU would write one.
+    const rlimit no_core{.rlim_cur = 0, .rlim_max = 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+#ifdef __linux__
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+  }
+  // The new file is made before anything is read, so that a wrong place for it costs no work.
+  std::optional<ReplacedFile> file;
+  if (command.output != nullptr && !file.emplace(command.output).open(log)) return 1;
+  auto fail = [&file, &log] { return file ? file->abandon(log) : 1; };
+  ConfigTemplate config;
+  if (command.config != nullptr && !config.load(command.config, log)) return fail();
+  if (command.seed == nullptr) {
+    UserEntries entries;
+    const std::string_view among_text =
+        file || command.config != nullptr ? "no node line got an entry" : "";
+    return write_all_nodes(entries, file, command, config, closed, among_text, log);
+  }
+  const std::int64_t issued = issue_time();
+  if (issued < 0) {
+    log.error({"SOURCE_DATE_EPOCH is not a number of seconds since 1970"});
+    return fail();
+  }
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  if (command.expires != 0 && issued + command.expires <= now) {
+    log.error(
+        {"the JWTs would have expired when issued: SOURCE_DATE_EPOCH lies more than "
+         "--expires ago"});
+    return fail();
+  }
+  SigningKey key;
+  if (!key.load(command.seed, command.account, now, log)) return fail();
+  UserJwts jwts(key, issued, command.expires);
+  return write_all_nodes(jwts, file, command, config, closed, "no node line got a JWT", log);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::size_t encoded_size = user_nkey_size;  // 35 bytes in 5-bit characters
 constexpr std::size_t decoded_size = encoded_size * 5 / 8;
-constexpr std::uint8_t user_prefix = 20 << 3;
 
 // Two characters at once: for the two bytes of a pair, read as a little-endian 16-bit number,
 // the ten bits they stand for in base32 (RFC 4648: A-Z, 2-7), the first character's at the top;
@@ -170,4 +169,84 @@ NkeyFaultReason::NkeyFaultReason(NkeyForm form, std::size_t size) : size_(size) 
   }
   parts_[0] = reason;
   count_ = 1;
+}
+
+namespace {
+
+constexpr std::string_view base32_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// CRC-16/XMODEM of `bytes`, bit by bit: for the few keys other than the nodes'.
+unsigned crc16(const std::uint8_t* bytes, std::size_t size) {
+  unsigned crc = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= static_cast<unsigned>(bytes[i]) << 8;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) != 0 ? (crc << 1 ^ 0x1021) : crc << 1;
+    crc &= 0xffff;
+  }
+  return crc;
+}
+
+// Decodes `text`, base32 without padding, into exactly `size` bytes at `out`, whose last two
+// are the checksum of the others; false if it is not that.
+bool decode_checked(std::string_view text, std::uint8_t* out, std::size_t size) {
+  if (text.size() != (size * 8 + 4) / 5) return false;
+  unsigned held = 0, bits = 0;
+  std::size_t at = 0;
+  for (const char c : text) {
+    const std::size_t value = base32_alphabet.find(c);
+    if (value == std::string_view::npos) return false;
+    held = held << 5 | static_cast<unsigned>(value);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      if (at == size) return false;
+      out[at++] = static_cast<std::uint8_t>(held >> bits);
+      held &= (1u << bits) - 1;
+    }
+  }
+  return at == size && held == 0 &&
+         crc16(out, size - 2) == (out[size - 2] | static_cast<unsigned>(out[size - 1]) << 8);
+}
+
+}  // namespace
+
+bool read_public_nkey(std::string_view text, std::uint8_t prefix, PublicKey& key) {
+  std::array<std::uint8_t, 35> raw;
+  if (!decode_checked(text, raw.data(), raw.size()) || raw[0] != prefix) return false;
+  std::memcpy(key.data(), raw.data() + 1, key.size());
+  return true;
+}
+
+bool read_nkey_seed(std::string_view text, std::uint8_t prefix, std::uint8_t* seed) {
+  constexpr std::uint8_t seed_prefix = 18 << 3;  // S...
+  std::array<std::uint8_t, 36> raw;
+  const bool read = decode_checked(text, raw.data(), raw.size()) &&
+                    raw[0] == (seed_prefix | prefix >> 5) && raw[1] == ((prefix & 31) << 3);
+  if (read) std::memcpy(seed, raw.data() + 2, 32);
+  // The seed's bytes stay nowhere but where the caller keeps them.
+  volatile std::uint8_t* wipe = raw.data();
+  for (std::size_t i = 0; i < raw.size(); ++i) wipe[i] = 0;
+  return read;
+}
+
+std::string public_nkey(std::uint8_t prefix, const std::uint8_t* key) {
+  std::array<std::uint8_t, 35> raw;
+  raw[0] = prefix;
+  std::memcpy(raw.data() + 1, key, 32);
+  const unsigned crc = crc16(raw.data(), 33);
+  raw[33] = static_cast<std::uint8_t>(crc & 0xff);
+  raw[34] = static_cast<std::uint8_t>(crc >> 8);
+  std::string text;
+  unsigned held = 0, bits = 0;
+  for (const std::uint8_t byte : raw) {
+    held = held << 8 | byte;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      text += base32_alphabet[held >> bits & 31];
+    }
+    held &= (1u << bits) - 1;
+  }
+  if (bits > 0) text += base32_alphabet[held << (5 - bits) & 31];
+  return text;
 }

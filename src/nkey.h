@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "logger.h"
@@ -31,6 +32,24 @@ enum class NkeyForm {
 // NkeyForm::user_key, `key` holds the 32 bytes; otherwise the result says what `text` is instead,
 // in the order above: the first that applies.
 NkeyForm read_user_nkey(std::string_view text, PublicKey& key);
+
+// The prefix bytes of the kinds of NKey, as the first character shows them.
+inline constexpr std::uint8_t operator_prefix = 14 << 3;  // O...
+inline constexpr std::uint8_t account_prefix = 0;         // A...
+inline constexpr std::uint8_t user_prefix = 20 << 3;      // U...
+
+// Reads `text` as the public NKey of kind `prefix`, as read_user_nkey reads a user's, but
+// slowly, for the few keys that are not the nodes'; false if it is none.
+bool read_public_nkey(std::string_view text, std::uint8_t prefix, PublicKey& key);
+
+// Reads `text` as the private seed of a key of kind `prefix`: 58 characters of base32 that
+// decode to two bytes that say "seed of that kind", the 32 bytes of the Ed25519 seed, and the
+// CRC-16/XMODEM of those 34, low byte first. False if it is none. Nothing of it is left but in
+// `seed`.
+bool read_nkey_seed(std::string_view text, std::uint8_t prefix, std::uint8_t* seed);
+
+// The public NKey of kind `prefix` for these bytes.
+std::string public_nkey(std::uint8_t prefix, const std::uint8_t* key);
 
 // What a message says of a key of `form`, other than NkeyForm::user_key, that is `size`
 // characters long: the parts of the reason, one after the other.

@@ -117,6 +117,15 @@ std::pair<char32_t, std::size_t> decode(std::string_view text) {
 
 }  // namespace
 
+bool is_utf8(std::string_view name) {
+  while (!name.empty()) {
+    const auto [point, size] = decode(name);
+    if (point == 0 && name.front() != '\0') return false;
+    name.remove_prefix(size);
+  }
+  return true;
+}
+
 char32_t invisible_character(std::string_view name) {
   while (!name.empty()) {
     const auto [point, size] = decode(name);

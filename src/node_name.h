@@ -32,5 +32,8 @@ NameFault name_fault(std::string_view name, bool* beyond_ascii = nullptr);
 // another node's name.
 char32_t invisible_character(std::string_view name);
 
+// Whether `name` is well-formed UTF-8, as JSON, which a JWT's claims are, must be.
+bool is_utf8(std::string_view name);
+
 // What a message says of a name with `fault`; empty for NameFault::none.
 std::string_view name_fault_reason(NameFault fault);

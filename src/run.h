@@ -77,9 +77,9 @@ class Run {
   }
   const KeySet& keys() const { return keys_; }
   const NameSet& names() const { return names_; }
-  // Whether the output's text comes from the operator's template, or goes into a file: then no
-  // entry at all is no open server, but a file without its nodes.
-  void entries_among_other_text() { among_other_text_ = true; }
+  // What finish() says when no node got its output: by default, that an empty users list lets
+  // every client in, which is true of bare entries alone.
+  void when_none_written(std::string_view message) { none_written_ = message; }
 
  private:
   enum class Outcome { next, stop };
@@ -134,7 +134,8 @@ class Run {
   NameSet names_;
   bool keep_entry_names_ = false;
   FlatArray<NameSet::Name> entry_names_;
-  bool among_other_text_ = false;
+  std::string_view none_written_ =
+      "no node got an entry, and an empty users list lets every client in";
   std::vector<Input> inputs_;
   std::uint64_t lines_ = 0;  // lines read from all inputs: a line's number in the run
   bool failed_ = false;
@@ -323,9 +324,7 @@ int Run<Writer>::finish(std::string_view text) {
   if (!cut_short_) write_text(text);
   if (stopped_) return 1;
   if (keys_.size() == 0) {
-    log_.error({among_other_text_
-                    ? "no node line got an entry"
-                    : "no node got an entry, and an empty users list lets every client in"});
+    log_.error({none_written_});
     return 1;
   }
   return failed_ ? 1 : 0;

@@ -49,6 +49,8 @@ std::size_t render_user_entry(std::string_view name, std::string_view nkey, char
 class UserEntries {
  public:
   class OldReader;
+  // -o tells what a new file of entries changes for the nodes.
+  static constexpr bool tells_changes = true;
 
   // Nothing: the run's checks are the entry's.
   std::string_view refusal(const data&) const { return {}; }

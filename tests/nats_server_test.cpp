@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "expected.h"
 #include "test_files.h"
+#include "test_jwt.h"
 #include "test_keys.h"
 #include "test_process.h"
 
@@ -169,7 +172,8 @@ int free_loopback_port() {
 class Client {
  public:
   Client(int port, const fs::path& seed_file, const Key* key, const char* user = nullptr,
-         const char* password = nullptr, const char* inbox_prefix = nullptr) {
+         const char* password = nullptr, const char* inbox_prefix = nullptr,
+         const fs::path* creds = nullptr) {
     natsOptions* options = nullptr;
     status_ = natsOptions_Create(&options);
     const std::string url = "nats://127.0.0.1:" + std::to_string(port);
@@ -189,6 +193,9 @@ class Client {
     }
     if (status_ == NATS_OK && inbox_prefix != nullptr) {
       status_ = natsOptions_SetCustomInboxPrefix(options, inbox_prefix);
+    }
+    if (status_ == NATS_OK && creds != nullptr) {
+      status_ = natsOptions_SetUserCredentialsFromFiles(options, creds->c_str(), nullptr);
     }
     if (status_ == NATS_OK) status_ = natsConnection_Connect(&connection_, options);
     if (status_ != NATS_OK) error_ = nats_GetLastError(nullptr);
@@ -804,5 +811,173 @@ TEST(NatsServerConfig, TheServersCheckKeepsAFileItWouldRefuse) {
                                         "users.conf.in"}));
   }
 }
+
+// A user JWT for each node, signed by the account's signing key, in a server in operator mode
+// with the account preloaded: each node logs in with its JWT and its seed and gets exactly its
+// three patterns, with a scoped signing key and with a plain one.
+class NatsServerOfJwts : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    server_path_ = find_nats_server();
+    ASSERT_FALSE(server_path_.empty()) << "nats-server is not installed";
+    const nlohmann::json signing_keys = scoped()
+                                            ? nlohmann::json::array({{{"kind", "user_scope"},
+                                                                      {"key", signer_.public_key},
+                                                                      {"role", "nodes"},
+                                                                      {"template", node_scope()}}})
+                                            : nlohmann::json::array({signer_.public_key});
+    account_jwt_ = account_jwt(operator_, account_, signing_keys);
+    write_file(temp_ / "account.jwt", account_jwt_ + "\n");
+    write_file(temp_ / "signer.nk", signer_.seed + "\n");
+    ASSERT_EQ(chmod((temp_ / "signer.nk").c_str(), 0600), 0);
+    // The observer, allowed everything, signed by the account's own key.
+    const std::string observer_jwt = sign_jwt(
+        {{"jti", "OBSERVER"},
+         {"iat", 1700000000},
+         {"iss", account_.public_key},
+         {"sub", observer.public_key},
+         {"name", "observer"},
+         {"nats", {{"subs", -1}, {"data", -1}, {"payload", -1}, {"type", "user"}, {"version", 2}}}},
+        account_);
+    write_creds("observer", observer_jwt, observer.seed);
+    port_ = free_loopback_port();
+    write_file(temp_ / "server.conf", "listen: 127.0.0.1:" + std::to_string(port_) +
+                                          "\noperator: " + operator_jwt(operator_) +
+                                          "\nresolver: MEMORY\nresolver_preload: {\n  " +
+                                          account_.public_key + ": " + account_jwt_ + "\n}\n");
+    log_ = open((temp_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ChildOptions serve;
+    serve.args = {"-c", temp_ / "server.conf"};
+    serve.stdout_fd = serve.stderr_fd = log_;
+    server_ = std::make_unique<Child>(server_path_, serve);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (read_file(temp_ / "server.log").find("Server is ready") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(temp_ / "server.log");
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop(SIGINT, 10s);
+    if (log_ >= 0) close(log_);
+    nats_CloseAndWait(5000);
+  }
+
+  bool scoped() const { return GetParam(); }
+
+  void write_creds(const std::string& name, const std::string& jwt, const std::string& seed) {
+    write_file(temp_ / (name + ".creds"), "-----BEGIN NATS USER JWT-----\n" + jwt +
+                                              "\n------END NATS USER JWT------\n\n" +
+                                              "-----BEGIN USER NKEY SEED-----\n" + seed +
+                                              "\n------END USER NKEY SEED------\n");
+  }
+
+  // node-users' JWT lines for `nodes`, with more arguments; the lines by name.
+  std::map<std::string, std::string> issue(const std::string& nodes,
+                                           const std::vector<std::string>& more = {}) {
+    write_file(temp_ / "nodes.csv", nodes);
+    ChildOptions options;
+    options.directory = temp_.path();
+    options.args = {"--jwt", "signer.nk", "--account", "account.jwt"};
+    options.args.insert(options.args.end(), more.begin(), more.end());
+    options.args.push_back("nodes.csv");
+    const Outcome outcome = run_program(NODE_USERS_PATH, "", options);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    std::map<std::string, std::string> lines;
+    std::string_view out = outcome.out;
+    while (!out.empty()) {
+      const std::string_view line = out.substr(0, out.find('\n'));
+      out.remove_prefix(std::min(out.size(), line.size() + 1));
+      const std::size_t tab = line.find('\t');
+      EXPECT_NE(tab, std::string_view::npos) << line;
+      if (tab != std::string_view::npos)
+        lines[std::string(line.substr(0, tab))] = line.substr(tab + 1);
+    }
+    return lines;
+  }
+
+  std::unique_ptr<Client> client(const std::string& name) {
+    const fs::path creds = temp_ / (name + ".creds");
+    return std::make_unique<Client>(port_, fs::path(), nullptr, nullptr, nullptr, nullptr, &creds);
+  }
+
+  const TempDir temp_;
+  const TestKey operator_ = test_key(operator_type, 500);
+  const TestKey account_ = test_key(account_type, 501);
+  const TestKey signer_ = test_key(account_type, 502);
+  std::string account_jwt_;
+  std::string server_path_;
+  int port_ = -1;
+  int log_ = -1;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_P(NatsServerOfJwts, EachNodeGetsExactlyItsSubjects) {
+  const std::string e_acute =
+      "\xc3\xa9"
+      "dge2";
+  const std::map<std::string, std::string> jwts =
+      issue(std::string("10.1.0.11,edge1,nkey-user=") + edge1.public_key + "\n10.1.0.12," +
+            e_acute + ",nkey-user=" + edge2.public_key + "\n");
+  ASSERT_EQ(jwts.size(), 2u);
+  // Each JWT: signed by the signing key, for its node, with permissions only where unscoped.
+  for (const auto& [name, jwt] : jwts) {
+    EXPECT_TRUE(signed_by(jwt, signer_.public_key)) << name;
+    const nlohmann::json claims = claims_of(jwt);
+    EXPECT_EQ(claims["name"], name);
+    EXPECT_EQ(claims["iss"], signer_.public_key);
+    EXPECT_EQ(claims["nats"]["issuer_account"], account_.public_key);
+    EXPECT_EQ(claims["nats"].contains("pub"), !scoped());
+  }
+  write_creds("edge1", jwts.at("edge1"), edge1.seed);
+  write_creds("edge2", jwts.at(e_acute), edge2.seed);
+  auto watcher = client("observer");
+  ASSERT_EQ(watcher->status(), NATS_OK) << watcher->error() << read_file(temp_ / "server.log");
+  natsSubscription* own = watcher->subscribe("edge1.status");
+  natsSubscription* central = watcher->subscribe("central.status");
+  natsSubscription* other = watcher->subscribe(e_acute + ".status");
+  natsSubscription* markers = watcher->subscribe(marker);
+  ASSERT_NE(markers, nullptr);
+  auto edge = client("edge1");
+  ASSERT_EQ(edge->status(), NATS_OK) << edge->error() << read_file(temp_ / "server.log");
+  expect_probe(*edge, "edge1.status", own, markers, true);
+  expect_probe(*edge, "central.status", central, markers, true);
+  expect_probe(*edge, e_acute + ".status", other, markers, false);
+  auto second = client("edge2");
+  ASSERT_EQ(second->status(), NATS_OK) << second->error() << read_file(temp_ / "server.log");
+  expect_probe(*second, e_acute + ".status", other, markers, true);
+  expect_probe(*second, "edge1.status", own, markers, false);
+  // What a node may receive: its own subjects, not another's, not every client's replies.
+  natsSubscription* mine = edge->subscribe("edge1.cmd");
+  natsSubscription* theirs = edge->subscribe(e_acute + ".cmd");
+  natsSubscription* inboxes = edge->subscribe("_INBOX.x");
+  natsSubscription* edge_markers = edge->subscribe(marker);
+  ASSERT_NE(edge_markers, nullptr);
+  for (const std::string& subject :
+       std::vector<std::string>{"edge1.cmd", e_acute + ".cmd", "_INBOX.x"}) {
+    ASSERT_TRUE(watcher->publish(subject, "probe"));
+  }
+  ASSERT_TRUE(watcher->publish(marker, "marker"));
+  ASSERT_TRUE(watcher->flush());
+  EXPECT_EQ(next_subject(edge_markers), marker);
+  EXPECT_EQ(next_subject(mine, 1s), "edge1.cmd");
+  EXPECT_EQ(next_subject(theirs, 0s), "");
+  EXPECT_EQ(next_subject(inboxes, 0s), "");
+}
+
+TEST_P(NatsServerOfJwts, AnExpiredJWTIsRefused) {
+  const std::map<std::string, std::string> jwts = issue(
+      std::string("10.1.0.11,edge1,nkey-user=") + edge1.public_key + "\n", {"--expires", "1s"});
+  ASSERT_EQ(jwts.size(), 1u);
+  write_creds("edge1", jwts.at("edge1"), edge1.seed);
+  EXPECT_EQ(client("edge1")->status(), NATS_OK) << "refused before it expired";
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_NE(client("edge1")->status(), NATS_OK) << "an expired JWT logged in";
+}
+
+INSTANTIATE_TEST_SUITE_P(SigningKeys, NatsServerOfJwts, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Scoped" : "Plain";
+                         });
 
 }  // namespace

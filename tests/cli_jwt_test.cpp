@@ -1,0 +1,246 @@
+// Runs the built node-users as a user would with --jwt: the keys' files refused before anything
+// is read, the usage errors, the same bytes for the same inputs, and a JWT while the input stays
+// open.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "test_jwt.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace expected;
+using namespace cli;
+
+class Jwts : public NodeLists {
+ protected:
+  void SetUp() override {
+    NodeLists::SetUp();
+    const nlohmann::json scoped = nlohmann::json::array({{{"kind", "user_scope"},
+                                                          {"key", signer_.public_key},
+                                                          {"role", "nodes"},
+                                                          {"template", node_scope()}}});
+    write_file(dir_ / "account.jwt", account_jwt(operator_, account_, scoped) + "\n");
+    write_key("signer.nk", signer_.seed + "\n");
+  }
+
+  void write_key(const std::string& name, const std::string& text) {
+    write_file(dir_ / name, text);
+    ASSERT_EQ(chmod((dir_ / name).c_str(), 0600), 0);
+  }
+
+  // An account JWT whose signing key has this scope.
+  void scope_is(const nlohmann::json& scope) {
+    write_file(
+        dir_ / "account.jwt",
+        account_jwt(
+            operator_, account_,
+            nlohmann::json::array(
+                {{{"kind", "user_scope"}, {"key", signer_.public_key}, {"template", scope}}})));
+  }
+
+  const TestKey operator_ = test_key(operator_type, 600);
+  const TestKey account_ = test_key(account_type, 601);
+  const TestKey signer_ = test_key(account_type, 602);
+};
+
+const std::string refused = "error: account.jwt is no account JWT that can serve: ";
+
+TEST_F(Jwts, KeysThatCannotServeAreRefusedBeforeAnythingIsRead) {
+  const TestKey other = test_key(account_type, 603);
+  write_key("user.nk", encode_seed(user_type, key_bytes(604)) + "\n");
+  write_key("operator.nk", operator_.seed + "\n");
+  write_key("public.nk", signer_.public_key + "\n");
+  write_key("broken.nk", broken_checksum(signer_.seed) + "\n");
+  write_key("other.nk", other.seed + "\n");
+  write_file(dir_ / "open.nk", signer_.seed + "\n");
+  ASSERT_EQ(chmod((dir_ / "open.nk").c_str(), 0640), 0);
+  write_file(dir_ / "garbage.jwt", "not a jwt\n");
+  write_file(dir_ / "user.jwt", sign_jwt({{"sub", encode_public_key(user_type, key_bytes(1))},
+                                          {"iss", account_.public_key},
+                                          {"nats", {{"type", "user"}, {"version", 2}}}},
+                                         account_));
+  write_file(dir_ / "forged.jwt",
+             account_jwt(other, account_, nlohmann::json::array({signer_.public_key})));
+  // The forged JWT names the real operator as its issuer.
+  {
+    nlohmann::json claims = claims_of(read_file(dir_ / "forged.jwt"));
+    claims["iss"] = operator_.public_key;
+    write_file(dir_ / "forged.jwt", sign_jwt(claims, other));
+  }
+  write_file(
+      dir_ / "expired.jwt",
+      account_jwt(operator_, account_, nlohmann::json::array({signer_.public_key}), 1700000001));
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{"--jwt", "missing.nk", "--account", "account.jwt"},
+       "error: opening missing.nk: No such file or directory"},
+      {{"--jwt", "open.nk", "--account", "account.jwt"},
+       "error: open.nk may be read or written by its group or others, and holds a secret: make "
+       "it its owner's alone (chmod 600 open.nk)"},
+      {{"--jwt", "dir", "--account", "account.jwt"},
+       "error: dir is not a regular file: a seed is kept in one"},
+      {{"--jwt", "user.nk", "--account", "account.jwt"},
+       "error: user.nk holds a user's seed: the JWTs are signed by an account's signing key"},
+      {{"--jwt", "operator.nk", "--account", "account.jwt"},
+       "error: operator.nk holds an operator's seed: the JWTs are signed by an account's signing "
+       "key"},
+      {{"--jwt", "public.nk", "--account", "account.jwt"},
+       "error: public.nk holds a public key: the JWTs are signed with the key's seed, SA..."},
+      {{"--jwt", "broken.nk", "--account", "account.jwt"},
+       "error: broken.nk holds no account seed with a valid checksum"},
+      {{"--jwt", "signer.nk", "--account", "missing.jwt"},
+       "error: opening missing.jwt: No such file or directory"},
+      {{"--jwt", "signer.nk", "--account", "garbage.jwt"},
+       "error: garbage.jwt is no account JWT that can serve: not three parts joined by '.'"},
+      {{"--jwt", "signer.nk", "--account", "user.jwt"},
+       "error: user.jwt is no account JWT that can serve: its type is not account"},
+      {{"--jwt", "signer.nk", "--account", "forged.jwt"},
+       "error: forged.jwt is no account JWT that can serve: its signature is not its issuer's"},
+      {{"--jwt", "signer.nk", "--account", "expired.jwt"},
+       "error: expired.jwt is no account JWT that can serve: it has expired"},
+      {{"--jwt", "other.nk", "--account", "account.jwt"},
+       "error: other.nk's key is not a signing key of account " + account_.public_key},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.args[1] + " " + refusal.args[3]);
+    // No file to read is named: a run that read standard input would wait for ever.
+    const Outcome outcome = run(refusal.args);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(messages(outcome.err), std::vector<std::string>{refusal.error});
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.err.find(signer_.seed), std::string::npos) << "the seed was written";
+  }
+}
+
+// A scope that would grant a node more or less than its three patterns is refused, naming it.
+TEST_F(Jwts, AScopeMustGrantExactlyTheNodesSubjects) {
+  struct Scope {
+    const char* what;
+    nlohmann::json scope;
+    std::string fault;
+  };
+  nlohmann::json wider = node_scope(), narrower = node_scope(), denies = node_scope(),
+                 zero = node_scope(), responses = node_scope(), bearer = node_scope(),
+                 sources = node_scope(), unknown = node_scope(), no_limits = node_scope();
+  wider["pub"]["allow"].push_back(">");
+  narrower["sub"]["allow"] = {"central.>", "{{name()}}.>"};
+  denies["sub"]["deny"] = {"central.secret"};
+  zero["subs"] = 0;
+  responses["resp"] = {{"max", 0}, {"ttl", 0}};
+  bearer["bearer_token"] = true;
+  sources["src"] = {"10.0.0.0/8"};
+  unknown["tags"] = {"x"};
+  no_limits.erase("payload");
+  const Scope scopes[] = {
+      {"wider", wider, "allows publish on >"},
+      {"narrower", narrower, "lacks subscribe on errorCentral.>"},
+      {"denies", denies, "denies a node some subjects to subscribe"},
+      {"zero", zero, "limits subs (-1 is none; 0 would close every node's connection)"},
+      {"responses", responses, "allows responses, which the nodes' entries do not"},
+      {"bearer", bearer, "makes the JWTs bearer tokens: a node could log in without its seed"},
+      {"sources", sources, "limits a node's src"},
+      {"unknown", unknown, "has tags, which node-users does not know"},
+      {"no limits", no_limits, "lacks payload of -1: 0 would close every node's connection"},
+  };
+  for (const Scope& scope : scopes) {
+    SCOPED_TRACE(scope.what);
+    scope_is(scope.scope);
+    const Outcome outcome = run({"--jwt", "signer.nk", "--account", "account.jwt"});
+    EXPECT_EQ(messages(outcome.err),
+              std::vector<std::string>{refused + "the scope of signer.nk's key " + scope.fault +
+                                       ": each node must get exactly its own subjects"});
+    EXPECT_EQ(outcome.exit_status, 1);
+  }
+}
+
+TEST_F(Jwts, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--jwt", "signer.nk", "a.csv"},
+       "--jwt and --account go together: the signing key and its account"},
+      {{"--account", "account.jwt", "a.csv"},
+       "--jwt and --account go together: the signing key and its account"},
+      {{"--jwt", "signer.nk", "--account", "account.jwt", "--template", "t.conf", "a.csv"},
+       "--template does not go with --jwt: the JWTs are lines of their own"},
+      {{"--expires", "1h", "a.csv"}, "--expires goes with --jwt"},
+      {{"--jwt", "signer.nk", "--account", "account.jwt", "--expires", "1y", "a.csv"},
+       "--expires needs a time: seconds, or a number with s, m, h or d"},
+      {{"--jwt", "signer.nk", "--account", "account.jwt", "--expires", "0", "a.csv"},
+       "--expires needs a time: seconds, or a number with s, m, h or d"},
+      {{"--jwt", "a.nk", "--jwt", "b.nk", "--account", "account.jwt"},
+       "more than one --jwt seed file"},
+      {{"--jwt"}, "--jwt needs a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Outcome outcome = run(c.args);
+    const std::size_t first_end = outcome.err.find('\n') + 1;
+    EXPECT_EQ(messages(outcome.err.substr(0, first_end)),
+              std::vector<std::string>{"error: " + c.error});
+    EXPECT_EQ(outcome.exit_status, 2);
+  }
+}
+
+// A line for each node: its name, a tab, its JWT. The same inputs at the same
+// SOURCE_DATE_EPOCH give the same bytes; a name that is not UTF-8 gets no JWT.
+TEST_F(Jwts, TheSameInputsGiveTheSameBytes) {
+  write_file(dir_ / "names.csv", node("edge1", K1) + node("caf\xc3\xa9", K2) + node("x\xff", K3));
+  setenv("SOURCE_DATE_EPOCH", "1766188800", 1);
+  const Outcome first = run({"--jwt", "signer.nk", "--account", "account.jwt", "names.csv"});
+  const Outcome again = run({"--jwt", "signer.nk", "--account", "account.jwt", "names.csv"});
+  unsetenv("SOURCE_DATE_EPOCH");
+  EXPECT_EQ(first.out, again.out);
+  EXPECT_EQ(messages(first.err),
+            std::vector<std::string>{file_error(
+                "names.csv", 3, "name is not UTF-8, as a JWT's claims must be: it gets no JWT")});
+  EXPECT_EQ(first.exit_status, 1);
+  const std::size_t tab = first.out.find('\t'), lf = first.out.find('\n');
+  ASSERT_NE(lf, std::string::npos);
+  EXPECT_EQ(first.out.substr(0, tab), "edge1");
+  const nlohmann::json claims = claims_of(first.out.substr(tab + 1, lf - tab - 1));
+  EXPECT_EQ(claims["iat"], 1766188800);
+  EXPECT_EQ(claims["sub"], K1);
+  EXPECT_FALSE(claims.contains("exp"));
+  EXPECT_EQ(claims["jti"].get<std::string>().size(), 52u);
+  EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 2);
+  // An old SOURCE_DATE_EPOCH with --expires: the JWTs would be dead when issued.
+  setenv("SOURCE_DATE_EPOCH", "1766188800", 1);
+  const Outcome dead =
+      run({"--jwt", "signer.nk", "--account", "account.jwt", "--expires", "1d", "a.csv"});
+  unsetenv("SOURCE_DATE_EPOCH");
+  EXPECT_EQ(messages(dead.err),
+            std::vector<std::string>{"error: the JWTs would have expired when issued: "
+                                     "SOURCE_DATE_EPOCH lies more than --expires ago"});
+  EXPECT_EQ(dead.exit_status, 1);
+}
+
+TEST_F(Jwts, AJWTComesWhileTheInputStaysOpen) {
+  ChildOptions options;
+  options.args = {"--jwt", "signer.nk", "--account", "account.jwt"};
+  options.directory = dir_.path();
+  Child child(program, options);
+  ASSERT_TRUE(child.write_in(node("edge1", K1)));
+  // The line comes before the input ends; it is written whole, so the rest of it is there too.
+  EXPECT_EQ(child.read_out(6, 10s), "edge1\t");
+  const Outcome rest = child.finish();
+  EXPECT_EQ(std::count(rest.out.begin(), rest.out.end(), '\n'), 1);
+  EXPECT_TRUE(rest.out.ends_with("\n"));
+  EXPECT_EQ(rest.exit_status, 0) << rest.err;
+}
+
+}  // namespace

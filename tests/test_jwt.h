@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "test_keys.h"
+
+// JWTs for the tests, made with libsodium and a JSON library apart from the program's own code:
+// an operator's, an account's with its signing keys, and their decoding.
+
+// An Ed25519 key pair from 32 bytes of seed, as NKeys: the public key and the seed's text.
+struct TestKey {
+  std::string public_key;
+  std::string seed;
+  KeyBytes seed_bytes;
+};
+TestKey test_key(std::uint8_t type, std::uint64_t n);
+
+// A JWT of these claims, signed by `signer`.
+std::string sign_jwt(const nlohmann::json& claims, const TestKey& signer);
+
+// An operator's self-signed JWT.
+std::string operator_jwt(const TestKey& operator_key);
+
+// The scope template that grants each node exactly its three patterns.
+nlohmann::json node_scope();
+
+// The account's JWT, signed by the operator, with these signing keys (strings, or objects of
+// kind user_scope).
+std::string account_jwt(const TestKey& operator_key, const TestKey& account,
+                        const nlohmann::json& signing_keys, std::int64_t expires = 0);
+
+// A JWT's claims and whether its signature is that of the key whose public NKey is `signer`.
+nlohmann::json claims_of(const std::string& jwt);
+bool signed_by(const std::string& jwt, const std::string& signer);
