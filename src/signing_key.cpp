@@ -138,7 +138,7 @@ bool SigningKey::load(const char* seed_file, const char* account_file, std::int6
     log.error({"the crypto library cannot start"});
     return false;
   }
-  return load_seed(seed_file, log) && load_account(account_file, now, log);
+  return load_seed(seed_file, log) && check_account(account_file, now, log);
 }
 
 bool SigningKey::load_seed(const char* seed_file, const Logger& log) {
@@ -214,17 +214,6 @@ bool SigningKey::load_seed(const char* seed_file, const Logger& log) {
   return true;
 }
 
-bool SigningKey::load_account(const char* account_file, std::int64_t now, const Logger& log) {
-  try {
-    return check_account(account_file, now, log);
-  } catch (const nlohmann::json::exception&) {
-    log.error({printable(account_file),
-               " is no account JWT that can serve: its claims are not "
-               "of the form of an account's"});
-    return false;
-  }
-}
-
 bool SigningKey::check_account(const char* account_file, std::int64_t now, const Logger& log) {
   const std::string name = printable(account_file);
   const int fd = open_file(account_file, O_RDONLY);
@@ -240,6 +229,13 @@ bool SigningKey::check_account(const char* account_file, std::int64_t now, const
     log.error({"reading ", name, ": ", std::strerror(error)});
     return false;
   }
+  return take_account(std::move(text), name, now, log);
+}
+
+bool SigningKey::take_account(std::string text, std::string_view name, std::int64_t now,
+                              const Logger& log) try {
+  scoped_ = false;
+  account_.clear();
   auto refuse = [&log, &name](std::string_view why) {
     log.error({name, " is no account JWT that can serve: ", why});
     return false;
@@ -307,6 +303,11 @@ bool SigningKey::check_account(const char* account_file, std::int64_t now, const
     }
   }
   log.error({seed_name_, "'s key is not a signing key of account ", account_});
+  return false;
+} catch (const nlohmann::json::exception&) {
+  log.error({name,
+             " is no account JWT that can serve: its claims are not of the form of an "
+             "account's"});
   return false;
 }
 

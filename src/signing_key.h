@@ -34,11 +34,12 @@ class SigningKey {
   // The Ed25519 signature of `message`, 64 bytes, into `signature`.
   void sign(std::string_view message, unsigned char* signature) const;
 
- private:
+  // The steps of load(); take_account checks the account's JWT `text`, named `name`.
   bool load_seed(const char* seed_file, const Logger& log);
-  bool load_account(const char* account_file, std::int64_t now, const Logger& log);
   bool check_account(const char* account_file, std::int64_t now, const Logger& log);
+  bool take_account(std::string text, std::string_view name, std::int64_t now, const Logger& log);
 
+ private:
   unsigned char* secret_ = nullptr;  // crypto_sign's secret key, in guarded memory
   std::string issuer_;
   std::string account_;

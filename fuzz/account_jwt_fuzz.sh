@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the account JWT fuzzer for a while from account claims of both kinds. An input that breaks
+# a rule is kept in fuzz-artifacts/ beside the fuzzer: make it a test of what it shows.
+# Usage: account_jwt_fuzz.sh FUZZER [SECONDS]
+set -euo pipefail
+fuzzer=$1
+seconds=${2:-30}
+artifacts=$(cd "$(dirname "$fuzzer")" && pwd)/fuzz-artifacts
+mkdir -p "$artifacts"
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+# The fuzzer puts its operator's, account's and signing key's public keys for @O, @A and @S.
+allow='["central.>","errorCentral.>","{{name()}}.>"]'
+for kind in scoped plain; do
+  if [[ $kind == scoped ]]; then
+    keys='[{"kind":"user_scope","key":"@S","template":{"pub":{"allow":'$allow'},"sub":{"allow":'$allow'},"subs":-1,"data":-1,"payload":-1}}]'
+  else
+    keys='["@S"]'
+  fi
+  printf '{"iss":"@O","sub":"@A","nats":{"signing_keys":%s,"type":"account","version":2}}' \
+    "$keys" >"$corpus/$kind"
+done
+"$fuzzer" -max_total_time="$seconds" -artifact_prefix="$artifacts/" "$corpus"
