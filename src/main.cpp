@@ -3,6 +3,7 @@
 // "errorCentral.>" and the node's own "name.>".
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -42,8 +44,8 @@ namespace {
 
 constexpr std::string_view usage_lines =
     "usage: node-users [-n] [-o file [--validate command]] [--template file] [--] [file ...]\n"
-    "       node-users --jwt seed --account jwt [--expires time] [-n] [-o file\n"
-    "                  [--validate command]] [--] [file ...]\n"
+    "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
+    "                  [-o file [--validate command]] [--] [file ...]\n"
     "       node-users -h | --help | --version\n";
 
 constexpr std::string_view summary =
@@ -62,6 +64,7 @@ constexpr std::string_view summary =
     "  --account jwt         the file that holds the account's JWT\n"
     "  --expires time        with --jwt: the JWTs expire after time: seconds, or a\n"
     "                        number with s, m, h or d\n"
+    "  -j, --jobs n          with --jwt: sign with n threads (default: the CPUs)\n"
     "  -h, --help            show this summary\n"
     "  --version             show the version\n";
 
@@ -77,6 +80,7 @@ struct Command {
   const char* seed = nullptr;         // with --jwt, the file of the signing key's seed
   const char* account = nullptr;      // with --jwt, the file of the account's JWT
   std::int64_t expires = 0;           // with --jwt, the JWTs' time to live; 0 for none
+  unsigned jobs = 0;                  // with --jwt, the threads that sign; 0 for the CPUs
   bool dry_run = false;               // do all but replace the file
   std::vector<const char*> operands;  // files to read; none for standard input alone
 };
@@ -164,6 +168,20 @@ Command parse_command_line(int argc, char* argv[]) {
       take(value, command.seed, "--jwt", "a file", "--jwt seed file");
     } else if (valued_option(argc, argv, at, "--account", "--account", value)) {
       take(value, command.account, "--account", "a file", "--account file");
+    } else if (valued_option(argc, argv, at, "-j", "--jobs", value)) {
+      const char* jobs = nullptr;
+      take(value, jobs, arg.substr(0, arg.find('=')), "a number", "");
+      if (jobs != nullptr) {
+        if (command.jobs != 0) wrong("more than one -j");
+        const std::string_view text = jobs;
+        unsigned number = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error != std::errc() || end != text.data() + text.size() || number == 0 ||
+            number > 1024) {
+          wrong("-j needs a number of threads from 1 to 1024");
+        }
+        command.jobs = number;
+      }
     } else if (valued_option(argc, argv, at, "--expires", "--expires", value)) {
       const char* expires = nullptr;
       take(value, expires, "--expires", "a time", "");
@@ -195,6 +213,7 @@ Command parse_command_line(int argc, char* argv[]) {
     wrong("--template does not go with --jwt: the JWTs are lines of their own");
   }
   if (command.seed == nullptr && command.expires != 0) wrong("--expires goes with --jwt");
+  if (command.seed == nullptr && command.jobs != 0) wrong("-j goes with --jwt");
   if (command.check != nullptr && !names_the_file(command.check)) {
     wrong("--validate needs %s in its command, where the new file's path goes");
   }
@@ -325,6 +344,18 @@ int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Com
   return file ? replace_file(*file, run, command, config, log, status) : status;
 }
 
+// The CPUs this process may run on: on Linux its affinity, elsewhere those online.
+unsigned cpus_to_use() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+  }
+#endif
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(std::min(online, 1024L)) : 1;
+}
+
 // The time of issue of the JWTs: SOURCE_DATE_EPOCH where it is set, as builds that must give
 // the same bytes twice set it, or now; -1 if it is set to anything but seconds.
 std::int64_t issue_time() {
@@ -373,7 +404,7 @@ int run_command(const Command& command, const Closed& closed, const Logger& log)
   }
   SigningKey key;
   if (!key.load(command.seed, command.account, now, log)) return fail();
-  UserJwts jwts(key, issued, command.expires);
+  UserJwts jwts(key, issued, command.expires, command.jobs != 0 ? command.jobs : cpus_to_use());
   return write_all_nodes(jwts, file, command, config, closed, "no node line got a JWT", log);
 }
 

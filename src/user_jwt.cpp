@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -38,48 +39,121 @@ std::string_view UserJwts::refusal(const data& node) const {
                             : "name is not UTF-8, as a JWT's claims must be: it gets no JWT";
 }
 
-const std::string& UserJwts::claims(const data& node) {
+UserJwts::UserJwts(const SigningKey& key, std::int64_t issued, std::int64_t expires, unsigned jobs)
+    : key_(key), issued_(issued), expires_(expires) {
+  if (jobs <= 1) return;
+  // Enough jobs in flight to keep every thread busy while the reader hands out more.
+  size_ = std::size_t{64} * jobs;
+  jobs_ = std::make_unique<Job[]>(size_);
+  for (unsigned n = 0; n < jobs; ++n) threads_.emplace_back([this] { work(); });
+}
+
+UserJwts::~UserJwts() {
+  stopping_ = true;
+  wake_.fetch_add(1);
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void UserJwts::make_claims(std::string_view name, std::string_view key, std::string& claims) const {
   // The claims from a fixed layout. The name passed the name rules: no quote, backslash or
   // control byte, and UTF-8, so it stands in a JSON string as it is.
   const Decimal issued(static_cast<std::uint64_t>(issued_)),
       expires(static_cast<std::uint64_t>(issued_ + expires_));
   auto write_claims = [&](std::string_view jti) {
-    claims_.assign("{\"jti\":\"").append(jti).append("\",\"iat\":").append(issued.text());
-    if (expires_ != 0) claims_.append(",\"exp\":").append(expires.text());
-    claims_.append(",\"iss\":\"").append(key_.issuer()).append("\",\"name\":\"").append(node.Name);
-    claims_.append("\",\"sub\":\"").append(node.Nkey).append("\",\"nats\":{");
+    claims.assign("{\"jti\":\"").append(jti).append("\",\"iat\":").append(issued.text());
+    if (expires_ != 0) claims.append(",\"exp\":").append(expires.text());
+    claims.append(",\"iss\":\"").append(key_.issuer()).append("\",\"name\":\"").append(name);
+    claims.append("\",\"sub\":\"").append(key).append("\",\"nats\":{");
     if (!key_.scoped()) {
       for (const std::string_view which : {"\"pub\"", ",\"sub\""}) {
-        claims_.append(which).append(":{\"allow\":[\"central.>\",\"errorCentral.>\",\"");
-        claims_.append(node.Name).append(".>\"]}");
+        claims.append(which).append(":{\"allow\":[\"central.>\",\"errorCentral.>\",\"");
+        claims.append(name).append(".>\"]}");
       }
-      claims_.append(",\"subs\":-1,\"data\":-1,\"payload\":-1,");
+      claims.append(",\"subs\":-1,\"data\":-1,\"payload\":-1,");
     }
     if (key_.issuer() != key_.account()) {
-      claims_.append("\"issuer_account\":\"").append(key_.account()).append("\",");
+      claims.append("\"issuer_account\":\"").append(key_.account()).append("\",");
     }
-    claims_.append("\"type\":\"user\",\"version\":2}}");
+    claims.append("\"type\":\"user\",\"version\":2}}");
   };
   // The jti is the hash of the claims with an empty jti: the same inputs, the same bytes.
   write_claims("");
   std::array<unsigned char, crypto_hash_sha256_BYTES> hash;
-  crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(claims_.data()),
-                     claims_.size());
+  crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(claims.data()),
+                     claims.size());
   std::array<char, 64> jti;
   write_claims({jti.data(), base32(hash.data(), hash.size(), jti.data())});
-  return claims_;
+}
+
+void UserJwts::make_line(std::string_view name, std::string_view key, std::string& claims,
+                         std::string& line) const {
+  make_claims(name, key, claims);
+  line.assign(name).append("\t").append(header_part).append(".");
+  append_base64url(line, claims);
+  std::array<unsigned char, crypto_sign_BYTES> signature;
+  key_.sign({line.data() + name.size() + 1, line.size() - name.size() - 1}, signature.data());
+  line.append(".");
+  append_base64url(line, {reinterpret_cast<const char*>(signature.data()), signature.size()});
+  line.push_back('\n');
 }
 
 bool UserJwts::write(const data& node, Output& output) {
-  line_.assign(node.Name).append("\t").append(header_part).append(".");
-  append_base64url(line_, claims(node));
-  std::array<unsigned char, crypto_sign_BYTES> signature;
-  key_.sign({line_.data() + node.Name.size() + 1, line_.size() - node.Name.size() - 1},
-            signature.data());
-  line_.append(".");
-  append_base64url(line_, {reinterpret_cast<const char*>(signature.data()), signature.size()});
-  line_.push_back('\n');
-  return output.write(line_);
+  if (threads_.empty()) {
+    make_line(node.Name, node.Nkey, claims_, line_);
+    return output.write(line_);
+  }
+  const std::size_t next = handed_.load(std::memory_order_relaxed);
+  if (next - written_ == size_ && !write_oldest(output)) return false;
+  Job& job = jobs_[next % size_];
+  node.Name.copy(job.name.data(), job.name.size());
+  job.name_size = node.Name.size();
+  node.Nkey.copy(job.key.data(), job.key.size());
+  handed_.store(next + 1, std::memory_order_release);
+  // A sleeping thread wakes; notify makes a system call only where one sleeps.
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_one();
+  return true;
+}
+
+bool UserJwts::flush(Output& output) {
+  while (written_ != handed_.load(std::memory_order_relaxed)) {
+    if (!write_oldest(output)) return false;
+  }
+  return true;
+}
+
+bool UserJwts::write_oldest(Output& output) {
+  Job& job = jobs_[written_ % size_];
+  job.made.wait(false, std::memory_order_acquire);
+  const bool written = output.write(job.line);
+  job.made.store(false, std::memory_order_relaxed);
+  ++written_;
+  return written;
+}
+
+void UserJwts::work() {
+  for (;;) {
+    const unsigned woken = wake_.load(std::memory_order_acquire);
+    std::size_t next = taken_.load(std::memory_order_relaxed);
+    bool took = false;
+    while (next < handed_.load(std::memory_order_acquire)) {
+      if (taken_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel)) {
+        took = true;
+        break;
+      }
+    }
+    if (took) {
+      Job& job = jobs_[next % size_];
+      make_line({job.name.data(), job.name_size}, {job.key.data(), user_nkey_size}, job.claims,
+                job.line);
+      job.made.store(true, std::memory_order_release);
+      job.made.notify_one();
+      continue;
+    }
+    if (stopping_) return;
+    wake_.wait(woken, std::memory_order_acquire);
+  }
 }
 
 OldLine UserJwts::OldReader::take(std::string_view line, data& node) {

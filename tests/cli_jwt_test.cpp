@@ -185,6 +185,11 @@ TEST_F(Jwts, UsageErrors) {
       {{"--jwt", "a.nk", "--jwt", "b.nk", "--account", "account.jwt"},
        "more than one --jwt seed file"},
       {{"--jwt"}, "--jwt needs a file"},
+      {{"-j", "4", "a.csv"}, "-j goes with --jwt"},
+      {{"--jwt", "signer.nk", "--account", "account.jwt", "-j", "0", "a.csv"},
+       "-j needs a number of threads from 1 to 1024"},
+      {{"--jwt", "signer.nk", "--account", "account.jwt", "--jobs=x", "a.csv"},
+       "-j needs a number of threads from 1 to 1024"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -229,9 +234,27 @@ TEST_F(Jwts, TheSameInputsGiveTheSameBytes) {
   EXPECT_EQ(dead.exit_status, 1);
 }
 
+// Threads sign in parallel, and the lines come in input order all the same.
+TEST_F(Jwts, AnyNumberOfThreadsGivesTheSameBytes) {
+  write_file(dir_ / "many.csv", many_lines(3000));
+  setenv("SOURCE_DATE_EPOCH", "1766188800", 1);
+  std::string first;
+  for (const char* jobs : {"1", "2", "8", "64"}) {
+    SCOPED_TRACE(jobs);
+    const Outcome outcome =
+        run({"--jwt", "signer.nk", "--account", "account.jwt", "-j", jobs, "many.csv"});
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 3000);
+    if (first.empty()) first = outcome.out;
+    EXPECT_TRUE(outcome.out == first) << "other bytes with " << jobs << " threads";
+  }
+  unsetenv("SOURCE_DATE_EPOCH");
+  EXPECT_TRUE(first.starts_with("node0\t"));
+}
+
 TEST_F(Jwts, AJWTComesWhileTheInputStaysOpen) {
   ChildOptions options;
-  options.args = {"--jwt", "signer.nk", "--account", "account.jwt"};
+  options.args = {"--jwt", "signer.nk", "--account", "account.jwt", "-j", "4"};
   options.directory = dir_.path();
   Child child(program, options);
   ASSERT_TRUE(child.write_in(node("edge1", K1)));

@@ -67,8 +67,8 @@ inline const std::string no_entry_among = "error: no node line got an entry";
 // The usage lines that follow a usage error, and start the help.
 inline const std::string usage =
     "usage: node-users [-n] [-o file [--validate command]] [--template file] [--] [file ...]\n"
-    "       node-users --jwt seed --account jwt [--expires time] [-n] [-o file\n"
-    "                  [--validate command]] [--] [file ...]\n"
+    "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
+    "                  [-o file [--validate command]] [--] [file ...]\n"
     "       node-users -h | --help | --version\n";
 
 // The UTF-8 forms of the Unicode White_Space characters above ASCII.
