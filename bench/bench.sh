@@ -3,7 +3,8 @@
 # write(2) per entry, and no checks) and against two mawk programs an operator might write
 # instead, one with node-users' checks but the checksum and one with none: wall time,
 # instructions, write(2) calls per entry and peak memory; -o FILE against a redirection into
-# FILE; and -o over an old FILE, 1% of its nodes changed, against -o into a new FILE. The report
+# FILE; -o over an old FILE, 1% of its nodes changed, against -o into a new FILE; and --jwt
+# against its floor and across threads. The report
 # names the machine, the date and the commit: keep a run that a change relies on
 # as bench/records/YYYY-MM-DD-WHAT.txt.
 # Usage: bench/bench.sh [LINES]    (default 1000000)
@@ -335,3 +336,44 @@ new_kib=$(replace_peak new)
 mawk -v r="$replace_kib" -v n="$new_kib" 'BEGIN {
   printf "  %-36s %5.2f  (%d KiB against %d KiB; target at most 1.5: %s)\n",
     "peak memory, over the old / new", r / n, r, n, r / n <= 1.5 ? "met" : "MISSED" }'
+
+# --jwt: a user JWT for each node, signed with Ed25519 by libsodium. With -j 1, against a floor
+# that signs the same claims with the same library and writes them, on one thread; with -j the
+# CPUs given (up to 8), against -j 1; and peak memory, against the entries' run. SOURCE_DATE_EPOCH
+# gives all of them the same time of issue, so that their bytes can be compared.
+cmake --build build --target bench-jwt-floor bench-jwt-keys >/dev/null
+jwt_floor=$PWD/build/bench/bench-jwt-floor
+"$PWD/build/bench/bench-jwt-keys" "$work"
+export SOURCE_DATE_EPOCH=1766188800
+jobs=$(nproc)
+((jobs > 8)) && jobs=8
+jwt=(--jwt "$work/signer.nk" --account "$work/account.jwt")
+"$program" "${jwt[@]}" -j 1 <"$work/nodes.txt" >"$work/jwt.ours"
+"$jwt_floor" "$work/signer.nk" "$work/account.jwt" <"$work/nodes.txt" >"$work/jwt.floor"
+cmp -s "$work/jwt.ours" "$work/jwt.floor" ||
+  { echo "bench.sh: the JWT floor writes other lines than node-users --jwt" >&2; exit 1; }
+jwt_seconds() {  # CPUS COMMAND...: the wall time of one run on those CPUs, output to /dev/null
+  local cpus=$1 start=$EPOCHREALTIME
+  shift
+  taskset -c "$cpus" "$@" <"$work/nodes.txt" >/dev/null
+  mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+}
+jwt_rounds=3
+: >"$work/jwt.times"
+for ((round = 0; round < jwt_rounds; ++round)); do
+  echo "$(jwt_seconds "$cpu" "$program" "${jwt[@]}" -j 1) \
+$(jwt_seconds "$cpu" "$jwt_floor" "$work/signer.nk" "$work/account.jwt") \
+$(jwt_seconds "$((cpu - jobs + 1))-$cpu" "$program" "${jwt[@]}" -j "$jobs")" >>"$work/jwt.times"
+done
+echo "--jwt, $lines lines, median of $jwt_rounds rounds (lowest-highest round):"
+ratios "-j 1 / floor" 1 2 1.3 <"$work/jwt.times"
+mawk -v jobs="$jobs" '{ print $1 / $3 }' "$work/jwt.times" | sort -n |
+  mawk -v jobs="$jobs" '{ r[NR] = $1 } END {
+    median = r[int((NR + 1) / 2)]
+    printf "  %-36s %5.2f (%.2f-%.2f)  (target at least %.1f: %s)\n", "-j 1 / -j " jobs, median,
+      r[1], r[NR], 0.7 * jobs, median >= 0.7 * jobs ? "met" : "MISSED" }'
+/usr/bin/time -o "$work/time.txt" -f %M "$program" "${jwt[@]}" -j "$jobs" <"$work/nodes.txt" >/dev/null
+jwt_kib=$(tail -n 1 "$work/time.txt")
+mawk -v j="$jwt_kib" -v e="$flat_high" 'BEGIN {
+  printf "  %-36s %d KiB against %d KiB  (target at most 16 MiB more: %s)\n",
+    "peak memory, --jwt / entries", j, e, j <= e + 16384 ? "met" : "MISSED" }'
