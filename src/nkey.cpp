@@ -229,6 +229,22 @@ bool read_nkey_seed(std::string_view text, std::uint8_t prefix, std::uint8_t* se
   return read;
 }
 
+std::size_t base32(const std::uint8_t* bytes, std::size_t size, char* text) {
+  std::size_t at = 0;
+  unsigned held = 0, bits = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    held = held << 8 | bytes[i];
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      text[at++] = base32_alphabet[held >> bits & 31];
+    }
+    held &= (1u << bits) - 1;
+  }
+  if (bits > 0) text[at++] = base32_alphabet[held << (5 - bits) & 31];
+  return at;
+}
+
 std::string public_nkey(std::uint8_t prefix, const std::uint8_t* key) {
   std::array<std::uint8_t, 35> raw;
   raw[0] = prefix;
@@ -236,17 +252,7 @@ std::string public_nkey(std::uint8_t prefix, const std::uint8_t* key) {
   const unsigned crc = crc16(raw.data(), 33);
   raw[33] = static_cast<std::uint8_t>(crc & 0xff);
   raw[34] = static_cast<std::uint8_t>(crc >> 8);
-  std::string text;
-  unsigned held = 0, bits = 0;
-  for (const std::uint8_t byte : raw) {
-    held = held << 8 | byte;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      text += base32_alphabet[held >> bits & 31];
-    }
-    held &= (1u << bits) - 1;
-  }
-  if (bits > 0) text += base32_alphabet[held << (5 - bits) & 31];
+  std::string text(user_nkey_size, '\0');
+  text.resize(base32(raw.data(), raw.size(), text.data()));
   return text;
 }

@@ -7,31 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "logger.h"
+#include "nkey.h"
 #include "node_name.h"
 
 namespace {
 
 constexpr std::string_view header = R"({"typ":"JWT","alg":"ed25519-nkey"})";
 const std::string header_part = base64url(header);
-constexpr std::string_view base32_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-
-// base32 without padding, as NATS writes a JWT's jti, into `text`; returns its size.
-std::size_t base32(const unsigned char* bytes, std::size_t size, char* text) {
-  std::size_t at = 0;
-  unsigned held = 0, bits = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    held = held << 8 | bytes[i];
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      text[at++] = base32_alphabet[held >> bits & 31];
-    }
-    held &= (1u << bits) - 1;
-  }
-  if (bits > 0) text[at++] = base32_alphabet[held << (5 - bits) & 31];
-  return at;
-}
-
 }  // namespace
 
 std::string_view UserJwts::refusal(const data& node) const {
