@@ -371,7 +371,7 @@ mawk -v jobs="$jobs" '{ print $1 / $3 }' "$work/jwt.times" | sort -n |
   mawk -v jobs="$jobs" '{ r[NR] = $1 } END {
     median = r[int((NR + 1) / 2)]
     printf "  %-36s %5.2f (%.2f-%.2f)  (target at least %.1f: %s)\n", "-j 1 / -j " jobs, median,
-      r[1], r[NR], 0.7 * jobs, median >= 0.7 * jobs ? "met" : "MISSED" }'
+      r[1], r[NR], 0.7 * jobs, (median >= 0.7 * jobs) ? "met" : "MISSED" }'
 /usr/bin/time -o "$work/time.txt" -f %M "$program" "${jwt[@]}" -j "$jobs" <"$work/nodes.txt" >/dev/null
 jwt_kib=$(tail -n 1 "$work/time.txt")
 mawk -v j="$jwt_kib" -v e="$flat_high" 'BEGIN {
