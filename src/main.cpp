@@ -43,7 +43,8 @@
 namespace {
 
 constexpr std::string_view usage_lines =
-    "usage: node-users [-n] [-o file [--validate command]] [--template file] [--] [file ...]\n"
+    "usage: node-users [-n] [-o file [--validate command]] [--template file]\n"
+    "                  [--] [file ...]\n"
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--validate command]] [--] [file ...]\n"
     "       node-users -h | --help | --version\n";
@@ -56,7 +57,7 @@ constexpr std::string_view summary =
     "  -o, --output file     replace file with the output, only if the run succeeds\n"
     "  --validate command    with -o: run command, with %s for the new file, before\n"
     "                        it replaces file; any status but 0 keeps the old file\n"
-    "  -n, --dry-run         with -o: do all but replace file, and tell what would change\n"
+    "  -n, --dry-run         with -o: tell what would change, and change nothing\n"
     "  --template file       write file with the entries in place of its line\n"
     "                        \"# node-users entries\"\n"
     "  --jwt seed            write a user JWT for each node, signed by the account's\n"

@@ -97,6 +97,11 @@ TEST_F(CommandLine, ReadsTheFilesInTurn) {
 TEST_F(CommandLine, HelpAndVersion) {
   const Outcome help = run({"--help"});
   EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
+  // Within a terminal's 80 columns.
+  for (std::size_t begin = 0, end; (end = help.out.find('\n', begin)) != std::string::npos;
+       begin = end + 1) {
+    EXPECT_LE(end - begin, 80u) << help.out.substr(begin, end - begin);
+  }
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.exit_status, 0);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
