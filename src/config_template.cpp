@@ -1,11 +1,5 @@
 #include "config_template.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "io.h"
 
 namespace {
@@ -21,20 +15,9 @@ std::string_view trimmed(std::string_view line) {
 
 bool ConfigTemplate::load(const char* path, const Logger& log) {
   const std::string name = printable(path);
-  const int fd = open_file(path, O_RDONLY);
-  if (fd < 0) {
-    log.error({"opening ", name, ": ", std::strerror(errno)});
-    return false;
-  }
   std::string text;
-  const bool read = read_whole(fd, max_size, text);
-  const int error = errno;
-  close(fd);
+  if (!read_named_file(path, max_size, text, log)) return false;
   static_assert(max_size == 16777216, "the message below names the largest template");
-  if (!read) {
-    log.error({"reading ", name, ": ", std::strerror(error)});
-    return false;
-  }
   if (text.size() > max_size) {
     log.error({name, ": longer than 16777216 bytes, more than a template may hold"});
     return false;

@@ -216,17 +216,12 @@ bool SigningKey::load_seed(const char* seed_file, const Logger& log) {
 
 bool SigningKey::check_account(const char* account_file, std::int64_t now, const Logger& log) {
   const std::string name = printable(account_file);
-  const int fd = open_file(account_file, O_RDONLY);
-  if (fd < 0) {
-    log.error({"opening ", name, ": ", std::strerror(errno)});
-    return false;
-  }
+  constexpr std::size_t most = std::size_t{1} << 20;  // far more than any account's JWT
   std::string text;
-  const bool read = read_whole(fd, 1 << 20, text);
-  const int error = errno;
-  close(fd);
-  if (!read) {
-    log.error({"reading ", name, ": ", std::strerror(error)});
+  if (!read_named_file(account_file, most, text, log)) return false;
+  static_assert(most == 1048576, "the message below names the largest account JWT");
+  if (text.size() > most) {
+    log.error({name, " is no account JWT that can serve: it is longer than 1048576 bytes"});
     return false;
   }
   return take_account(std::move(text), name, now, log);
