@@ -21,7 +21,8 @@ enum class LineKind {
 
 // Takes `line` apart at its commas: for a node line, sets `node` to field 1, field 2 and the
 // text after the first key marker in field 3, up to a second marker or the end of the field.
-inline LineKind read_node_line(std::string_view line, data& node) {
+// Inlined into the run's parse: a call a line measured 19 instructions more.
+[[gnu::always_inline]] inline LineKind read_node_line(std::string_view line, data& node) {
   constexpr std::size_t none = std::string_view::npos;
   const std::size_t name_at = line.find(',') + 1;  // 0 if there is no comma
   const std::size_t name_end = name_at == 0 ? none : line.find(',', name_at);
