@@ -109,19 +109,30 @@ void append_base64url(std::string& text, std::string_view bytes) {
 }
 
 bool from_base64url(std::string_view text, std::string& bytes) {
-  bytes.clear();
+  // Each character's value, by a table: -o reads back a JWT for every node of an old list.
+  static constexpr std::array<std::int8_t, 256> values = [] {
+    std::array<std::int8_t, 256> table;
+    table.fill(-1);
+    for (std::size_t at = 0; at < base64url_alphabet.size(); ++at) {
+      table[static_cast<unsigned char>(base64url_alphabet[at])] = static_cast<std::int8_t>(at);
+    }
+    return table;
+  }();
+  bytes.resize(text.size() * 3 / 4);
+  char* out = bytes.data();
   unsigned held = 0, bits = 0;
   for (const char c : text) {
-    const std::size_t value = base64url_alphabet.find(c);
-    if (value == std::string_view::npos) return false;
+    const int value = values[static_cast<unsigned char>(c)];
+    if (value < 0) return false;
     held = held << 6 | static_cast<unsigned>(value);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      bytes += static_cast<char>(held >> bits);
+      *out++ = static_cast<char>(held >> bits);
       held &= (1u << bits) - 1;
     }
   }
+  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   // A last character's unused bits are 0, and one character alone makes no byte.
   return held == 0 && text.size() % 4 != 1;
 }
