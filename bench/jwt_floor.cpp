@@ -25,11 +25,11 @@ int main(int argc, char* argv[]) {
   LineReader reader(STDIN_FILENO);
   std::string_view line;
   data node;
-  std::string claims, out;
+  UserJwts::Buffers buffers;
   while (reader.next(line) == LineReader::Result::line) {
     if (read_node_line(line, node) != LineKind::node_line) continue;
-    jwts.make_line(node.Name, node.Nkey, claims, out);
-    if (!write_all(STDOUT_FILENO, out)) return 1;
+    jwts.make_line(node.Name, node.Nkey, buffers);
+    if (!write_all(STDOUT_FILENO, buffers.line)) return 1;
   }
   return 0;
 }

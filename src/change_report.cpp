@@ -11,14 +11,15 @@ constexpr std::uint8_t rekeyed = 2;  // and a key that is gone, told as a new ke
 }  // namespace
 
 ChangeReport::ChangeReport(const KeySet& keys, const NameSet& names,
-                           std::span<const NameSet::Name> entry_names)
+                           std::span<const NameSet::Name> entry_names, const ChangeWords& words)
     : keys_(keys),
       names_(names),
+      words_(words),
       entry_names_(entry_names),
       seen_(entry_names.size()),
       name_flags_(names.names_bound()) {}
 
-void ChangeReport::old_node(std::string_view name, std::string_view key) {
+void ChangeReport::old_node(std::string_view name, std::string_view key, std::string_view still) {
   PublicKey bytes;
   std::size_t entry = KeySet::none;
   if (read_user_nkey(key, bytes) == NkeyForm::user_key) {
@@ -38,12 +39,10 @@ void ChangeReport::old_node(std::string_view name, std::string_view key) {
   if (number != NameSet::no_name) name_flags_[number] |= in_old;
   if (entry == KeySet::none) {
     if (number == NameSet::no_name) {
-      note(removed, [&] { return printable(name) + ": removed: a reload disconnects it"; });
+      note(removed, [&] { return printable(name).append(words_.removed).append(still); });
     } else {
       name_flags_[number] |= rekeyed;
-      note(new_key, [&] {
-        return printable(name) + ": a new key: a reload disconnects a client on the old one";
-      });
+      note(new_key, [&] { return printable(name).append(words_.new_key).append(still); });
     }
     return;
   }
@@ -52,8 +51,8 @@ void ChangeReport::old_node(std::string_view name, std::string_view key) {
   note(renamed, [&] {
     std::string new_name;
     names_.text_of(entry_names_[entry], new_name);
-    return printable(name) + " renamed " + printable(new_name) +
-           ", same key: a reload keeps it connected but takes the subjects of " + printable(name);
+    return printable(name) + " renamed " + printable(new_name) + std::string(words_.renamed) +
+           printable(name) + std::string(words_.renamed_end) + std::string(still);
   });
 }
 
@@ -75,18 +74,17 @@ void ChangeReport::finish(std::string_view outside) {
       };
     };
     if ((flags & in_old) != 0) {
-      note(second_key, named(": a second key beside its old one, a rotation: a reload lets a "
-                             "client log in with either"));
+      note(second_key, named(words_.second_key));
     } else {
-      note(added, named(": added: a reload lets it log in"));
+      note(added, named(words_.added));
     }
   }
 }
 
 void ChangeReport::write(const Logger& log, std::string_view file) const {
   if (!unreadable_.empty()) {
-    log.log(Logger::Level::note, {file, ": the old file cannot be read as entries (", unreadable_,
-                                  "): nothing to compare"});
+    log.log(Logger::Level::note, {file, ": the old file cannot be read as", words_.many, " (",
+                                  unreadable_, "): nothing to compare"});
     return;
   }
   static constexpr std::array<std::string_view, kinds> kind_names = {
@@ -99,13 +97,13 @@ void ChangeReport::write(const Logger& log, std::string_view file) const {
     }
   }
   if (outside_changed_) {
-    log.log(Logger::Level::note, {file, ": the text outside the entries changed"});
+    log.log(Logger::Level::note, {file, ": the text outside the", words_.many, " changed"});
   }
   const Decimal entries(entry_names_.size()), added_count(counts_[added]),
       removed_count(counts_[removed]), new_key_count(counts_[new_key]),
       second_key_count(counts_[second_key]), renamed_count(counts_[renamed]);
   log.log(Logger::Level::note,
-          {file, ": ", entries.text(), entries.text() == "1" ? " entry: " : " entries: ",
+          {file, ": ", entries.text(), entries.text() == "1" ? words_.one : words_.many, ": ",
            added_count.text(), kind_names[added], ", ", removed_count.text(), kind_names[removed],
            ", ", new_key_count.text(), kind_names[new_key], ", ", second_key_count.text(),
            kind_names[second_key], ", ", renamed_count.text(), kind_names[renamed]});

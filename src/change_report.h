@@ -15,6 +15,17 @@
 #include "name_set.h"
 #include "node_line.h"
 
+// A kind of output's words for what a change of a node does, each told after the node's name.
+// Where the old output still grants the node something, its reader's still() comes after
+// removed, new_key and renamed_end.
+struct ChangeWords {
+  std::string_view added, removed, new_key, second_key;
+  // A node renamed, same key: "OLD renamed NEW", renamed, OLD, renamed_end.
+  std::string_view renamed, renamed_end;
+  // What the output holds for a node, one and many: " entry", " entries".
+  std::string_view one, many;
+};
+
 // What a new output changes, node by node, against the old one it replaces: the old one read as
 // a stream by its writer's OldReader, each of its nodes looked up in the run's own sets, so that
 // no second copy of the list is held. A node is the same where its key is; the run's name
@@ -28,8 +39,8 @@ class ChangeReport {
   static constexpr std::size_t most_outside = std::size_t{17} << 20;
 
   // `entry_names` holds the name number of each of the run's entries.
-  ChangeReport(const KeySet& keys, const NameSet& names,
-               std::span<const NameSet::Name> entry_names);
+  ChangeReport(const KeySet& keys, const NameSet& names, std::span<const NameSet::Name> entry_names,
+               const ChangeWords& words);
 
   // Reads the old output from `fd` with a fresh `OldReader`; `outside` is the new output's text
   // outside its entries, as outside_of() gives it.
@@ -46,7 +57,8 @@ class ChangeReport {
   void write(const Logger& log, std::string_view file) const;
 
  private:
-  void old_node(std::string_view name, std::string_view key);
+  // `still` is what the old output grants the node still.
+  void old_node(std::string_view name, std::string_view key, std::string_view still);
   // Keeps text of the old output that lies outside its entries, while there is not too much.
   void keep_outside(std::string_view text) {
     if (outside_over_ || text.empty()) return;
@@ -62,6 +74,7 @@ class ChangeReport {
 
   const KeySet& keys_;
   const NameSet& names_;
+  const ChangeWords& words_;
   std::span<const NameSet::Name> entry_names_;
   std::size_t next_ = 0;                  // the entry after the one the last old node had
   std::vector<std::uint8_t> seen_;        // for each entry: its key stood in the old output
@@ -84,7 +97,7 @@ void ChangeReport::compare(int fd, std::string_view outside) {
   for (;;) {
     // Most of an old output is entries, one after another: each taken whole where it can be.
     if (const std::size_t size = reader.take_entry(lines.held(), node); size != 0) {
-      old_node(node.Name, node.Nkey);
+      old_node(node.Name, node.Nkey, reader.still());
       lines.skip(size);
       continue;
     }
@@ -95,7 +108,7 @@ void ChangeReport::compare(int fd, std::string_view outside) {
       keep_outside(line);
       keep_outside("\n");
     } else if (kind == OldLine::entry) {
-      old_node(node.Name, node.Nkey);
+      old_node(node.Name, node.Nkey, reader.still());
     }
   }
   keep_outside(reader.held());

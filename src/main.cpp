@@ -33,6 +33,7 @@
 #include "ending_signals.h"
 #include "io.h"
 #include "logger.h"
+#include "old_jwts.h"
 #include "output.h"
 #include "replaced_file.h"
 #include "run.h"
@@ -309,16 +310,17 @@ int replace_file(ReplacedFile& file, const Run<Writer>& run, const Command& comm
       return file.abandon(log);
     }
   }
-  if (old >= 0 && Writer::tells_changes) {
-    ChangeReport report(run.keys(), run.names(), run.entry_names());
+  if (old >= 0) {
+    ChangeReport report(run.keys(), run.names(), run.entry_names(), Writer::change_words);
     report.compare<typename Writer::OldReader>(
         old, ChangeReport::outside_of<typename Writer::OldReader>(std::string(config.before()) +
                                                                   std::string(config.after())));
     report.write(log, file.shown());
   } else if (old < 0 && command.dry_run) {
     const Decimal entries(run.keys().size());
-    log.log(Logger::Level::note, {file.shown(), ": new, ", entries.text(),
-                                  run.keys().size() == 1 ? " entry" : " entries"});
+    log.log(Logger::Level::note,
+            {file.shown(), ": new, ", entries.text(),
+             run.keys().size() == 1 ? Writer::change_words.one : Writer::change_words.many});
   }
   if (old >= 0) close(old);
   if (command.dry_run) {
@@ -337,7 +339,7 @@ int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Com
   Output standard_output(closed.output ? -1 : STDOUT_FILENO, "standard output");
   Run run(writer, file ? file->output() : standard_output, log);
   if (!none.empty()) run.when_none_written(none);
-  if (file && Writer::tells_changes) run.keep_entry_names();
+  if (file) run.keep_entry_names();
   if (run.write_text(config.before())) {
     read_operands(run, command.operands, closed.input ? -1 : STDIN_FILENO);
   }
@@ -405,7 +407,18 @@ int run_command(const Command& command, const Closed& closed, const Logger& log)
   }
   SigningKey key;
   if (!key.load(command.seed, command.account, now, log)) return fail();
+  // The lines of FILE that are still good stay as they are.
+  OldJwts old;
   UserJwts jwts(key, issued, command.expires, command.jobs != 0 ? command.jobs : cpus_to_use());
+  if (file) {
+    const int fd = file->open_old();
+    if (fd >= 0 && old.read(fd)) {
+      jwts.keep_from(old, now);
+    } else if (fd >= 0 || errno != ENOENT) {
+      log.log(Logger::Level::warning, {"reading ", file->shown(), " for the JWTs it holds: ",
+                                       std::strerror(errno), ": every node gets a new one"});
+    }
+  }
   return write_all_nodes(jwts, file, command, config, closed, "no node line got a JWT", log);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "change_report.h"
 #include "flat_array.h"
 #include "key_set.h"
 #include "line_reader.h"
@@ -35,10 +36,13 @@
 // - Writer::OldReader: reads back, line by line, the nodes in an old output that it wrote:
 //   take(line, node) says what the line is (OldLine); given_up() the lines that it held as
 //   part of a node, and found to be none; held() what it holds when the output ends;
-//   take_entry(bytes, node) takes a whole node's lines at once, where it can.
+//   take_entry(bytes, node) takes a whole node's lines at once, where it can; still() what the
+//   old output still grants the last node taken.
+// - Writer::change_words: what a change of a node does, in the words of its output.
 template <typename Writer>
 concept NodeWriter = requires(Writer& writer, const data& node, Output& output,
                               typename Writer::OldReader old, std::string_view line, data& found) {
+  { Writer::change_words } -> std::convertible_to<const ChangeWords&>;
   { writer.refusal(node) } -> std::convertible_to<std::string_view>;
   { writer.write(node, output) } -> std::same_as<bool>;
   { writer.flush(output) } -> std::same_as<bool>;
@@ -46,6 +50,7 @@ concept NodeWriter = requires(Writer& writer, const data& node, Output& output,
   { old.given_up() } -> std::same_as<std::string_view>;
   { old.held() } -> std::same_as<std::string_view>;
   { old.take_entry(line, found) } -> std::same_as<std::size_t>;
+  { old.still() } -> std::same_as<std::string_view>;
 };
 
 // One run over node lists read in turn: each node line checked and handed to the writer, and

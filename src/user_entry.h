@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "change_report.h"
 #include "line_reader.h"
 #include "nkey.h"
 #include "node_line.h"
@@ -49,8 +50,19 @@ std::size_t render_user_entry(std::string_view name, std::string_view nkey, char
 class UserEntries {
  public:
   class OldReader;
-  // -o tells what a new file of entries changes for the nodes.
-  static constexpr bool tells_changes = true;
+  // What a new file of entries changes for the nodes, once a server reloads it.
+  static constexpr ChangeWords change_words = {
+      .added = ": added: a reload lets it log in",
+      .removed = ": removed: a reload disconnects it",
+      .new_key = ": a new key: a reload disconnects a client on the old one",
+      .second_key =
+          ": a second key beside its old one, a rotation: a reload lets a client log "
+          "in with either",
+      .renamed = ", same key: a reload keeps it connected but takes the subjects of ",
+      .renamed_end = "",
+      .one = " entry",
+      .many = " entries",
+  };
 
   // Nothing: the run's checks are the entry's.
   std::string_view refusal(const data&) const { return {}; }
@@ -82,6 +94,8 @@ class UserEntries::OldReader {
   // as take() would have them, or 0 for none; `node` then holds its name and key, views into
   // `bytes`. An entry at a time, where take() needs a call a line.
   std::size_t take_entry(std::string_view bytes, data& node);
+  // An old entry grants nothing once a server reloads the new file.
+  std::string_view still() const { return {}; }
 
  private:
   static constexpr std::size_t max_held = max_user_entry_size(max_name_size + user_nkey_size);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "logger.h"
@@ -14,6 +16,23 @@ namespace {
 
 constexpr std::string_view header = R"({"typ":"JWT","alg":"ed25519-nkey"})";
 const std::string header_part = base64url(header);
+constexpr std::string_view claims_start = R"({"jti":")";
+// The jti: a SHA-256, 32 bytes, in base32 without padding.
+constexpr std::size_t jti_size = (crypto_hash_sha256_BYTES * 8 + 4) / 5;
+// The signature, 64 bytes, in base64url without padding.
+constexpr std::size_t signature_size = (crypto_sign_BYTES * 4 + 2) / 3;
+
+// Reads the number that `text` starts with, after `label`, and drops both; false if it does not
+// start so.
+bool take_number(std::string_view& text, std::string_view label, std::int64_t& number) {
+  if (!text.starts_with(label)) return false;
+  text.remove_prefix(label.size());
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end == text.data()) return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return true;
+}
+
 }  // namespace
 
 std::string_view UserJwts::refusal(const data& node) const {
@@ -37,14 +56,15 @@ UserJwts::~UserJwts() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void UserJwts::make_claims(std::string_view name, std::string_view key, std::string& claims) const {
+void UserJwts::make_claims(std::string_view name, std::string_view key, std::int64_t issued,
+                           std::int64_t expiry, std::string& claims) const {
   // The claims from a fixed layout. The name passed the name rules: no quote, backslash or
   // control byte, and UTF-8, so it stands in a JSON string as it is.
-  const Decimal issued(static_cast<std::uint64_t>(issued_)),
-      expires(static_cast<std::uint64_t>(issued_ + expires_));
+  const Decimal issued_text(static_cast<std::uint64_t>(issued)),
+      expiry_text(static_cast<std::uint64_t>(expiry));
   auto write_claims = [&](std::string_view jti) {
-    claims.assign("{\"jti\":\"").append(jti).append("\",\"iat\":").append(issued.text());
-    if (expires_ != 0) claims.append(",\"exp\":").append(expires.text());
+    claims.assign(claims_start).append(jti).append("\",\"iat\":").append(issued_text.text());
+    if (expiry != 0) claims.append(",\"exp\":").append(expiry_text.text());
     claims.append(",\"iss\":\"").append(key_.issuer()).append("\",\"name\":\"").append(name);
     claims.append("\",\"sub\":\"").append(key).append("\",\"nats\":{");
     if (!key_.scoped()) {
@@ -68,8 +88,14 @@ void UserJwts::make_claims(std::string_view name, std::string_view key, std::str
   write_claims({jti.data(), base32(hash.data(), hash.size(), jti.data())});
 }
 
-void UserJwts::make_line(std::string_view name, std::string_view key, std::string& claims,
-                         std::string& line) const {
+void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& buffers) const {
+  std::string& claims = buffers.claims;
+  std::string& line = buffers.line;
+  if (old_ != nullptr &&
+      old_->find(name, line, [&](const std::string&) { return keeps(name, key, buffers); })) {
+    line.push_back('\n');
+    return;
+  }
   make_claims(name, key, claims);
   line.assign(name).append("\t").append(header_part).append(".");
   append_base64url(line, claims);
@@ -80,10 +106,41 @@ void UserJwts::make_line(std::string_view name, std::string_view key, std::strin
   line.push_back('\n');
 }
 
+// The old line must be this node's JWT as this run would sign it, byte for byte, but for its
+// times and so its jti: the same header, signer, account, name, key and permissions. Its
+// signature is not checked again: one that was damaged fails at the server, as it did before.
+bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffers) const {
+  std::string_view jwt = std::string_view(buffers.line).substr(name.size() + 1);
+  if (!jwt.starts_with(header_part) || jwt.substr(header_part.size(), 1) != ".") return false;
+  jwt.remove_prefix(header_part.size() + 1);
+  const std::size_t dot = jwt.find('.');
+  if (dot == std::string_view::npos || jwt.size() - dot - 1 != signature_size ||
+      !from_base64url(jwt.substr(dot + 1), buffers.claims) ||
+      !from_base64url(jwt.substr(0, dot), buffers.old_claims)) {
+    return false;
+  }
+  std::string_view times = buffers.old_claims;
+  if (!times.starts_with(claims_start) || times.size() < claims_start.size() + jti_size) {
+    return false;
+  }
+  times.remove_prefix(claims_start.size() + jti_size);
+  std::int64_t issued = 0, expiry = 0;
+  if (!take_number(times, "\",\"iat\":", issued) || issued < 0) return false;
+  if (expires_ != 0) {
+    // Reissued once half its time is gone, so that a node has the other half to fetch it.
+    if (!take_number(times, ",\"exp\":", expiry) || expiry <= issued ||
+        expiry - now_ <= (expiry - issued) / 2) {
+      return false;
+    }
+  }
+  make_claims(name, key, issued, expiry, buffers.claims);
+  return buffers.claims == buffers.old_claims;
+}
+
 bool UserJwts::write(const data& node, Output& output) {
   if (threads_.empty()) {
-    make_line(node.Name, node.Nkey, claims_, line_);
-    return output.write(line_);
+    make_line(node.Name, node.Nkey, buffers_);
+    return output.write(buffers_.line);
   }
   const std::size_t next = handed_.load(std::memory_order_relaxed);
   if (next - written_ == size_ && !write_oldest(output)) return false;
@@ -108,7 +165,7 @@ bool UserJwts::flush(Output& output) {
 bool UserJwts::write_oldest(Output& output) {
   Job& job = jobs_[written_ % size_];
   job.made.wait(false, std::memory_order_acquire);
-  const bool written = output.write(job.line);
+  const bool written = output.write(job.buffers.line);
   job.made.store(false, std::memory_order_relaxed);
   ++written_;
   return written;
@@ -127,8 +184,7 @@ void UserJwts::work() {
     }
     if (took) {
       Job& job = jobs_[next % size_];
-      make_line({job.name.data(), job.name_size}, {job.key.data(), user_nkey_size}, job.claims,
-                job.line);
+      make_line({job.name.data(), job.name_size}, {job.key.data(), user_nkey_size}, job.buffers);
       job.made.store(true, std::memory_order_release);
       job.made.notify_one();
       continue;
@@ -137,6 +193,8 @@ void UserJwts::work() {
     wake_.wait(woken, std::memory_order_acquire);
   }
 }
+
+UserJwts::OldReader::OldReader() : now_(static_cast<std::int64_t>(std::time(nullptr))) {}
 
 OldLine UserJwts::OldReader::take(std::string_view line, data& node) {
   const std::size_t tab = line.find('\t');
@@ -154,5 +212,33 @@ OldLine UserJwts::OldReader::take(std::string_view line, data& node) {
   key_ = claims["sub"].get<std::string>();
   node.Name = line.substr(0, tab);
   node.Nkey = key_;
+  const nlohmann::json expiry = claims.value("exp", nlohmann::json());
+  tell_expiry(expiry.is_number_integer() ? expiry.get<std::int64_t>() : 0);
   return OldLine::entry;
+}
+
+void UserJwts::OldReader::tell_expiry(std::int64_t expiry) {
+  // The lines of one run share their expiry: it is written out once.
+  if (expiry == told_) return;
+  told_ = expiry;
+  if (expiry <= 0) {
+    still_ = "never expires: it stays valid unless the account revokes it";
+    return;
+  }
+  const std::time_t when = static_cast<std::time_t>(expiry);
+  std::tm utc;
+  std::array<char, 64> date;
+  const std::size_t size =
+      gmtime_r(&when, &utc) != nullptr
+          ? std::strftime(date.data(), date.size(), "%Y-%m-%d %H:%M:%S UTC", &utc)
+          : 0;
+  // A time past the calendar's years is told as it stands in the claims.
+  const Decimal seconds(static_cast<std::uint64_t>(expiry));
+  const std::string shown = size != 0 ? std::string(date.data(), size)
+                                      : std::string(seconds.text()) + " seconds after 1970";
+  if (expiry <= now_) {
+    still_.assign("expired at ").append(shown);
+  } else {
+    still_.assign("stays valid until ").append(shown).append(" unless the account revokes it");
+  }
 }

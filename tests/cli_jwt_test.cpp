@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -267,6 +269,141 @@ TEST_F(Jwts, AJWTComesWhileTheInputStaysOpen) {
   EXPECT_EQ(std::count(rest.out.begin(), rest.out.end(), '\n'), 1);
   EXPECT_TRUE(rest.out.ends_with("\n"));
   EXPECT_EQ(rest.exit_status, 0) << rest.err;
+}
+
+// The line of `name` in a list of JWT lines, its LF dropped; empty if there is none.
+std::string line_of_node(const std::string& text, const std::string& name) {
+  const std::size_t at = text.starts_with(name + "\t") ? 0 : text.find("\n" + name + "\t");
+  if (at == std::string::npos) return {};
+  const std::size_t start = at == 0 ? 0 : at + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+std::string warning_at_file(const std::string& file, int line, const std::string& reason) {
+  return "warning: " + file + ": line " + std::to_string(line) + ": " + reason;
+}
+
+// SOURCE_DATE_EPOCH `seconds` before now.
+void issue_ago(std::int64_t seconds) {
+  setenv("SOURCE_DATE_EPOCH", std::to_string(std::time(nullptr) - seconds).c_str(), 1);
+}
+
+// Over an earlier list, a node whose JWT this run would sign again but for its times keeps its
+// line: an unchanged node list leaves the file as it was, and no node need fetch a new JWT.
+TEST_F(Jwts, AnOldJWTThatIsStillGoodIsKept) {
+  write_file(dir_ / "nodes.csv", node("edge1", K1) + node("edge2", K2) + node("edge2", K3));
+  const std::vector<std::string> args = {"--jwt", "signer.nk", "--account", "account.jwt",
+                                         "-o",    "jwts.txt",  "nodes.csv"};
+  issue_ago(1000);
+  const Outcome first = run(args);
+  unsetenv("SOURCE_DATE_EPOCH");
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const std::string old = read_file(dir_ / "jwts.txt");
+  const FileIs was = file_is(dir_ / "jwts.txt");
+  const Outcome again = run(args);
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_EQ(messages(again.err),
+            std::vector<std::string>{warning_at_file("nodes.csv", 3,
+                                                     "name already given on line 2: both nodes "
+                                                     "get the same subjects")});
+  EXPECT_EQ(read_file(dir_ / "jwts.txt"), old);
+  EXPECT_EQ(file_is(dir_ / "jwts.txt").inode, was.inode) << "replaced by a copy";
+
+  write_key("account.nk", account_.seed + "\n");
+  struct Case {
+    const char* what;
+    std::int64_t old_age;  // how long ago the old JWTs were issued
+    std::vector<std::string> old_args, new_args;
+    bool kept;
+    const char* new_seed = "signer.nk";
+  };
+  const std::vector<std::string> day = {"--expires", "1d"};
+  const Case cases[] = {
+      {"an expiry now, none before", 100, {}, day, false},
+      {"no expiry now, one before", 100, day, {}, false},
+      {"more than half its time left", 11 * 3600, day, day, true},
+      {"less than half its time left", 13 * 3600, day, day, false},
+      {"another expiry, half its own time left", 3 * 86400, {"--expires", "7d"}, day, true},
+      {"another signing key", 100, {}, {}, false, "account.nk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_ / "jwts.txt");
+    std::vector<std::string> old_args = args, new_args = args;
+    old_args.insert(old_args.begin(), c.old_args.begin(), c.old_args.end());
+    new_args.insert(new_args.begin(), c.new_args.begin(), c.new_args.end());
+    new_args[new_args.size() - 6] = c.new_seed;
+    issue_ago(c.old_age);
+    ASSERT_EQ(run(old_args).exit_status, 0);
+    unsetenv("SOURCE_DATE_EPOCH");
+    const std::string old_line = line_of_node(read_file(dir_ / "jwts.txt"), "edge1");
+    ASSERT_EQ(run(new_args).exit_status, 0);
+    const std::string new_line = line_of_node(read_file(dir_ / "jwts.txt"), "edge1");
+    EXPECT_EQ(new_line == old_line, c.kept);
+  }
+
+  // Claims signed by the signing key, but not as this run would sign them, are signed again.
+  std::filesystem::remove(dir_ / "jwts.txt");
+  ASSERT_EQ(run(args).exit_status, 0);
+  const std::string signed_line = line_of_node(read_file(dir_ / "jwts.txt"), "edge1");
+  std::string claims = claims_text_of(signed_line.substr(6));
+  claims.replace(claims.find("\"nats\":{") + 8, 0, R"("pub":{"allow":[">"]},)");
+  write_file(dir_ / "jwts.txt", "edge1\t" + sign_jwt(claims, signer_) + "\n");
+  ASSERT_EQ(run(args).exit_status, 0);
+  const nlohmann::json now_claims =
+      claims_of(line_of_node(read_file(dir_ / "jwts.txt"), "edge1").substr(6));
+  EXPECT_FALSE(now_claims["nats"].contains("pub"));
+}
+
+// A JWT cannot be taken back by a reload: the change lines say until when an old one serves.
+TEST_F(Jwts, TheChangeLinesSayWhatAnOldJWTStillGrants) {
+  write_file(dir_ / "old.csv", node("edge1", K1) + node("edge2", K2) + node("edge3", K3) +
+                                   node("edge4", user_key(4)));
+  setenv("SOURCE_DATE_EPOCH", "2000000000", 1);
+  ASSERT_EQ(run({"--jwt", "signer.nk", "--account", "account.jwt", "--expires", "1d", "-o",
+                 "jwts.txt", "old.csv"})
+                .exit_status,
+            0);
+  unsetenv("SOURCE_DATE_EPOCH");
+  // Two lines of other runs: one that has expired, one that never does.
+  const nlohmann::json expired = {{"sub", user_key(9)}, {"name", "edge9"}, {"exp", 1700000000}},
+                       lasting = {{"sub", user_key(8)}, {"name", "edge8"}};
+  write_file(dir_ / "jwts.txt", read_file(dir_ / "jwts.txt") + "edge9\t" +
+                                    sign_jwt(expired, signer_) + "\nedge8\t" +
+                                    sign_jwt(lasting, signer_) + "\n");
+  write_file(dir_ / "new.csv", node("edge1x", K1) + node("edge2", user_key(5)) + node("edge3", K3) +
+                                   node("edge3", user_key(7)) + node("edge6", user_key(6)));
+  const std::string jwts = "jwts.txt: ";
+  const std::string until =
+      "stays valid until 2033-05-19 03:33:20 UTC unless the account revokes it";
+  for (const char* dry_run : {"-n", ""}) {
+    SCOPED_TRACE(dry_run);
+    std::vector<std::string> args = {"--jwt", "signer.nk", "--account", "account.jwt",
+                                     "-o",    "jwts.txt",  "new.csv"};
+    if (*dry_run != '\0') args.insert(args.begin(), dry_run);
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(
+        messages(outcome.err),
+        (std::vector<std::string>{
+            warning_at_file("new.csv", 4,
+                            "name already given on line 3: both nodes get the same subjects"),
+            jwts + "edge6: added: it logs in once it has its JWT",
+            jwts + "edge4: removed: its old JWT " + until,
+            jwts + "edge9: removed: its old JWT expired at 2023-11-14 22:13:20 UTC",
+            jwts + "edge8: removed: its old JWT never expires: it stays valid unless the account "
+                   "revokes it",
+            jwts + "edge2: a new key: the old key's JWT " + until,
+            jwts + "edge3: a second key beside its old one, a rotation: it logs in with either "
+                   "key's JWT",
+            jwts + "edge1 renamed edge1x, same key: its old JWT, for the subjects of edge1, " +
+                until,
+            jwts + "5 JWTs: 1 added, 3 removed, 1 with a new key, 1 with a second key, 1 renamed",
+        }));
+  }
+  const Outcome fresh =
+      run({"-n", "--jwt", "signer.nk", "--account", "account.jwt", "-o", "fresh.txt", "new.csv"});
+  EXPECT_EQ(messages(fresh.err).back(), "fresh.txt: new, 5 JWTs");
 }
 
 }  // namespace

@@ -61,8 +61,12 @@ TestKey test_key(std::uint8_t type, std::uint64_t n) {
 }
 
 std::string sign_jwt(const nlohmann::json& claims, const TestKey& signer) {
+  return sign_jwt(claims.dump(), signer);
+}
+
+std::string sign_jwt(const std::string& claims_text, const TestKey& signer) {
   const std::string signed_part =
-      base64url_of(R"({"typ":"JWT","alg":"ed25519-nkey"})") + "." + base64url_of(claims.dump());
+      base64url_of(R"({"typ":"JWT","alg":"ed25519-nkey"})") + "." + base64url_of(claims_text);
   unsigned char public_key[32], secret[64], signature[64];
   crypto_sign_seed_keypair(public_key, secret, signer.seed_bytes.data());
   crypto_sign_detached(signature, nullptr,
@@ -115,8 +119,12 @@ std::string account_jwt(const TestKey& operator_key, const TestKey& account,
 }
 
 nlohmann::json claims_of(const std::string& jwt) {
+  return nlohmann::json::parse(claims_text_of(jwt));
+}
+
+std::string claims_text_of(const std::string& jwt) {
   const std::size_t first = jwt.find('.'), second = jwt.find('.', first + 1);
-  return nlohmann::json::parse(bytes_of(jwt.substr(first + 1, second - first - 1)));
+  return bytes_of(jwt.substr(first + 1, second - first - 1));
 }
 
 bool signed_by(const std::string& jwt, const std::string& signer) {

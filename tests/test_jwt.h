@@ -17,8 +17,10 @@ struct TestKey {
 };
 TestKey test_key(std::uint8_t type, std::uint64_t n);
 
-// A JWT of these claims, signed by `signer`.
+// A JWT of these claims, signed by `signer`; or of claims written as `claims_text`, byte for
+// byte.
 std::string sign_jwt(const nlohmann::json& claims, const TestKey& signer);
+std::string sign_jwt(const std::string& claims_text, const TestKey& signer);
 
 // An operator's self-signed JWT.
 std::string operator_jwt(const TestKey& operator_key);
@@ -33,4 +35,5 @@ std::string account_jwt(const TestKey& operator_key, const TestKey& account,
 
 // A JWT's claims and whether its signature is that of the key whose public NKey is `signer`.
 nlohmann::json claims_of(const std::string& jwt);
+std::string claims_text_of(const std::string& jwt);
 bool signed_by(const std::string& jwt, const std::string& signer);
