@@ -148,10 +148,15 @@ bool UserJwts::write(const data& node, Output& output) {
   node.Name.copy(job.name.data(), job.name.size());
   job.name_size = node.Name.size();
   node.Nkey.copy(job.key.data(), job.key.size());
-  handed_.store(next + 1, std::memory_order_release);
-  // A sleeping thread wakes; notify makes a system call only where one sleeps.
-  wake_.fetch_add(1, std::memory_order_release);
-  wake_.notify_one();
+  // Sequentially consistent with a thread's count of itself as sleeping and its look for a job
+  // after it: either it sees this job, or this sees it sleeping.
+  handed_.store(next + 1);
+  const unsigned sleeping = sleeping_.load();
+  if (sleeping != 0 &&
+      next + 1 - taken_.load(std::memory_order_relaxed) > threads_.size() - sleeping) {
+    wake_.fetch_add(1, std::memory_order_release);
+    wake_.notify_one();
+  }
   return true;
 }
 
@@ -164,33 +169,37 @@ bool UserJwts::flush(Output& output) {
 
 bool UserJwts::write_oldest(Output& output) {
   Job& job = jobs_[written_ % size_];
-  job.made.wait(false, std::memory_order_acquire);
+  while (!job.made.load(std::memory_order_acquire)) {
+    if (!make_next()) job.made.wait(false, std::memory_order_acquire);
+  }
   const bool written = output.write(job.buffers.line);
   job.made.store(false, std::memory_order_relaxed);
   ++written_;
   return written;
 }
 
+bool UserJwts::make_next() {
+  std::size_t next = taken_.load(std::memory_order_relaxed);
+  do {
+    if (next >= handed_.load(std::memory_order_acquire)) return false;
+  } while (!taken_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel));
+  Job& job = jobs_[next % size_];
+  make_line({job.name.data(), job.name_size}, {job.key.data(), user_nkey_size}, job.buffers);
+  job.made.store(true, std::memory_order_release);
+  job.made.notify_one();
+  return true;
+}
+
 void UserJwts::work() {
   for (;;) {
+    if (make_next()) continue;
     const unsigned woken = wake_.load(std::memory_order_acquire);
-    std::size_t next = taken_.load(std::memory_order_relaxed);
-    bool took = false;
-    while (next < handed_.load(std::memory_order_acquire)) {
-      if (taken_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel)) {
-        took = true;
-        break;
-      }
-    }
-    if (took) {
-      Job& job = jobs_[next % size_];
-      make_line({job.name.data(), job.name_size}, {job.key.data(), user_nkey_size}, job.buffers);
-      job.made.store(true, std::memory_order_release);
-      job.made.notify_one();
-      continue;
-    }
-    if (stopping_) return;
-    wake_.wait(woken, std::memory_order_acquire);
+    sleeping_.fetch_add(1);
+    // A job handed out before this thread counted itself is seen here.
+    const bool more = taken_.load() < handed_.load();
+    if (!more && !stopping_) wake_.wait(woken, std::memory_order_acquire);
+    sleeping_.fetch_sub(1);
+    if (!more && stopping_) return;
   }
 }
 

@@ -92,7 +92,9 @@ class UserJwts {
   };
 
   void work();
-  // Waits for the oldest job handed out and writes its line.
+  // Takes the next job handed out and not yet taken, and makes its line; false if there is none.
+  bool make_next();
+  // Waits for the oldest job handed out, making others meanwhile, and writes its line.
   bool write_oldest(Output& output);
 
   const SigningKey& key_;
@@ -103,8 +105,11 @@ class UserJwts {
   Buffers buffers_;  // for the lines made here, without threads
 
   // The jobs are a ring, the n-th in jobs_[n % size]; the counts only grow. Only the reading
-  // thread hands out and writes; the threads take a job each by the count of those taken. No
-  // lock: a thread that finds no job sleeps on `wake_`, which each job handed out moves on.
+  // thread hands out and writes; the threads take a job each by the count of those taken, and
+  // so does the reading thread while it waits for the oldest. No lock: a thread that finds no
+  // job counts itself in `sleeping_` and sleeps on `wake_`, which is moved on to wake one only
+  // when more jobs wait than the threads awake would take at once, since waking is a system
+  // call.
   std::vector<std::thread> threads_;
   std::unique_ptr<Job[]> jobs_;
   std::size_t size_ = 0;
@@ -112,6 +117,7 @@ class UserJwts {
   std::atomic<std::size_t> taken_ = 0;
   std::size_t written_ = 0;
   std::atomic<unsigned> wake_ = 0;
+  std::atomic<unsigned> sleeping_ = 0;
   std::atomic<bool> stopping_ = false;
 };
 
