@@ -4,7 +4,7 @@
 # instead, one with node-users' checks but the checksum and one with none: wall time,
 # instructions, write(2) calls per entry and peak memory; -o FILE against a redirection into
 # FILE; -o over an old FILE, 1% of its nodes changed, against -o into a new FILE; and --jwt
-# against its floor and across threads. The report
+# against its floor, across threads, and over its own unchanged output. The report
 # names the machine, the date and the commit: keep a run that a change relies on
 # as bench/records/YYYY-MM-DD-WHAT.txt.
 # Usage: bench/bench.sh [LINES]    (default 1000000)
@@ -377,3 +377,17 @@ jwt_kib=$(tail -n 1 "$work/time.txt")
 mawk -v j="$jwt_kib" -v e="$flat_high" 'BEGIN {
   printf "  %-36s %d KiB against %d KiB  (target at most 16 MiB more: %s)\n",
     "peak memory, --jwt / entries", j, e, j <= e + 16384 ? "met" : "MISSED" }'
+
+# -o over the file of the run before, with nothing changed since: every node keeps its JWT and
+# the file is left as it was, against -o into a new file, which signs them all; both on the
+# CPUs given. No target: the figure says what a run from cron costs when nothing changed.
+taskset -c "$((cpu - jobs + 1))-$cpu" "$program" "${jwt[@]}" -j "$jobs" -o "$work/kept.jwt" \
+  <"$work/nodes.txt"
+: >"$work/kept.times"
+for ((round = 0; round < jwt_rounds; ++round)); do
+  rm -f "$work/new.jwt"
+  echo "$(jwt_seconds "$((cpu - jobs + 1))-$cpu" "$program" "${jwt[@]}" -j "$jobs" \
+    -o "$work/kept.jwt") $(jwt_seconds "$((cpu - jobs + 1))-$cpu" "$program" "${jwt[@]}" \
+    -j "$jobs" -o "$work/new.jwt")" >>"$work/kept.times"
+done
+ratios "-o unchanged / -o new, -j $jobs" 1 2 <"$work/kept.times"
