@@ -28,6 +28,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version), not $version"
 [[ $(field Section) == utils ]] || fail "Section: $(field Section)"
 [[ $(field Depends) == *libc6* ]] || fail "Depends, as dpkg-shlibdeps finds them, lack libc6: $(field Depends)"
+[[ $(field Depends) == *libsodium* ]] ||
+  fail "Depends, as dpkg-shlibdeps finds them, lack libsodium: $(field Depends)"
 [[ -n $(field Description | sed -n 2p) ]] || fail "no long description"
 
 # The files, with their modes; directories aside.
