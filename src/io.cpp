@@ -49,6 +49,14 @@ ssize_t read_some(int fd, char* into, std::size_t size) {
   }
 }
 
+bool readable_now(int fd) {
+  pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
+  int ready;
+  while ((ready = poll(&watch, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return ready > 0;
+}
+
 int open_file(const char* path, int flags, mode_t mode) {
   int fd;
   while ((fd = open(path, flags | O_CLOEXEC, mode)) < 0 && errno == EINTR) {

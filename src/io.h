@@ -18,6 +18,10 @@ bool write_all(int fd, std::string_view bytes);
 // the end of the file, or -1 with errno set.
 ssize_t read_some(int fd, char* into, std::size_t size);
 
+// Whether a read(2) of `fd` would return at once, with data, the end of the file or an error,
+// as poll(2) with no timeout tells; false if poll(2) fails.
+bool readable_now(int fd);
+
 // open(2) of `path`, close-on-exec; the descriptor, or -1 with errno set.
 int open_file(const char* path, int flags, mode_t mode = 0);
 

@@ -15,6 +15,7 @@
 
 #include "change_report.h"
 #include "flat_array.h"
+#include "io.h"
 #include "key_set.h"
 #include "line_reader.h"
 #include "logger.h"
@@ -298,7 +299,11 @@ bool Run<Writer>::read(int fd, std::string_view name) {
   LineReader::Result result;
   while (const Parsed* line = lines.next(result)) {
     if (take(*line) == Outcome::stop) return false;
-    if (!lines.next_held() && !writer_.flush(output_)) return cannot_write(), false;
+    // What the writer gathered goes out before a read that would wait for more input; a read
+    // that returns at once, as a regular file's does, need not wait for it.
+    if (!lines.next_held() && !readable_now(fd) && !writer_.flush(output_)) {
+      return cannot_write(), false;
+    }
   }
   if (!writer_.flush(output_)) return cannot_write(), false;
   switch (result) {

@@ -143,7 +143,7 @@ bool UserJwts::write(const data& node, Output& output) {
     return output.write(buffers_.line);
   }
   const std::size_t next = handed_.load(std::memory_order_relaxed);
-  if (next - written_ == size_ && !write_oldest(output)) return false;
+  if (next - written_ == size_ && !write_made(output)) return false;
   Job& job = jobs_[next % size_];
   node.Name.copy(job.name.data(), job.name.size());
   job.name_size = node.Name.size();
@@ -151,31 +151,40 @@ bool UserJwts::write(const data& node, Output& output) {
   // Sequentially consistent with a thread's count of itself as sleeping and its look for a job
   // after it: either it sees this job, or this sees it sleeping.
   handed_.store(next + 1);
-  const unsigned sleeping = sleeping_.load();
-  if (sleeping != 0 &&
-      next + 1 - taken_.load(std::memory_order_relaxed) > threads_.size() - sleeping) {
-    wake_.fetch_add(1, std::memory_order_release);
-    wake_.notify_one();
-  }
+  // Only where every thread sleeps: a thread awake takes this job, and wakes more if they are
+  // needed, so that the system calls of waking are theirs, not the reading thread's.
+  if (sleeping_.load() == threads_.size()) wake_one();
   return true;
+}
+
+void UserJwts::wake_one() {
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_one();
 }
 
 bool UserJwts::flush(Output& output) {
   while (written_ != handed_.load(std::memory_order_relaxed)) {
-    if (!write_oldest(output)) return false;
+    if (!write_made(output)) return false;
   }
   return true;
 }
 
-bool UserJwts::write_oldest(Output& output) {
-  Job& job = jobs_[written_ % size_];
-  while (!job.made.load(std::memory_order_acquire)) {
-    if (!make_next()) job.made.wait(false, std::memory_order_acquire);
+bool UserJwts::write_made(Output& output) {
+  Job* job = &jobs_[written_ % size_];
+  while (!job->made.load(std::memory_order_acquire)) {
+    if (!make_next()) job->made.wait(false, std::memory_order_acquire);
   }
-  const bool written = output.write(job.buffers.line);
-  job.made.store(false, std::memory_order_relaxed);
-  ++written_;
-  return written;
+  // One write(2) for all the lines made in a row: a write a line made the reading thread, which
+  // hands out the jobs, the bottleneck of eight threads.
+  made_lines_.clear();
+  const std::size_t handed = handed_.load(std::memory_order_relaxed);
+  do {
+    made_lines_.append(job->buffers.line);
+    job->made.store(false, std::memory_order_relaxed);
+    ++written_;
+    job = &jobs_[written_ % size_];
+  } while (written_ != handed && job->made.load(std::memory_order_acquire));
+  return output.write(made_lines_);
 }
 
 bool UserJwts::make_next() {
@@ -183,6 +192,12 @@ bool UserJwts::make_next() {
   do {
     if (next >= handed_.load(std::memory_order_acquire)) return false;
   } while (!taken_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel));
+  // More jobs wait than the threads awake would take at once: one more thread wakes.
+  const unsigned sleeping = sleeping_.load(std::memory_order_relaxed);
+  if (sleeping != 0 &&
+      handed_.load(std::memory_order_relaxed) - (next + 1) > threads_.size() - sleeping) {
+    wake_one();
+  }
   Job& job = jobs_[next % size_];
   make_line({job.name.data(), job.name_size}, {job.key.data(), user_nkey_size}, job.buffers);
   job.made.store(true, std::memory_order_release);

@@ -94,8 +94,10 @@ class UserJwts {
   void work();
   // Takes the next job handed out and not yet taken, and makes its line; false if there is none.
   bool make_next();
-  // Waits for the oldest job handed out, making others meanwhile, and writes its line.
-  bool write_oldest(Output& output);
+  void wake_one();
+  // Waits for the oldest job handed out, making others meanwhile, and writes its line and those
+  // of the jobs made after it, in order.
+  bool write_made(Output& output);
 
   const SigningKey& key_;
   std::int64_t issued_;
@@ -116,6 +118,7 @@ class UserJwts {
   std::atomic<std::size_t> handed_ = 0;
   std::atomic<std::size_t> taken_ = 0;
   std::size_t written_ = 0;
+  std::string made_lines_;  // what write_made() writes at once
   std::atomic<unsigned> wake_ = 0;
   std::atomic<unsigned> sleeping_ = 0;
   std::atomic<bool> stopping_ = false;
