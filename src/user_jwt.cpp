@@ -6,7 +6,6 @@
 #include <array>
 #include <charconv>
 #include <ctime>
-#include <nlohmann/json.hpp>
 
 #include "logger.h"
 #include "nkey.h"
@@ -31,6 +30,35 @@ bool take_number(std::string_view& text, std::string_view label, std::int64_t& n
   if (error != std::errc() || end == text.data()) return false;
   text.remove_prefix(static_cast<std::size_t>(end - text.data()));
   return true;
+}
+
+// Drops `label` from the start of `text`, and the `size` bytes after it into `taken`; false if
+// `text` does not start so.
+bool take_text(std::string_view& text, std::string_view label, std::size_t size,
+               std::string_view& taken) {
+  if (!text.starts_with(label) || text.size() - label.size() < size) return false;
+  taken = text.substr(label.size(), size);
+  text.remove_prefix(label.size() + size);
+  return true;
+}
+
+// The start of a JWT's claims, as UserJwts lays them out.
+struct ClaimsHead {
+  std::int64_t issued = 0, expiry = 0;  // expiry 0 for none
+  std::string_view issuer, key;
+};
+
+// Reads the start of `claims` for the node named `name`, which holds no quote or backslash;
+// false if they are not laid out as UserJwts lays them out. Past the node's key nothing is read.
+bool read_claims_head(std::string_view claims, std::string_view name, ClaimsHead& head) {
+  std::string_view jti, same_name;
+  head.expiry = 0;
+  return take_text(claims, claims_start, jti_size, jti) &&
+         take_number(claims, "\",\"iat\":", head.issued) && head.issued >= 0 &&
+         (!claims.starts_with(",\"exp\":") || take_number(claims, ",\"exp\":", head.expiry)) &&
+         take_text(claims, ",\"iss\":\"", user_nkey_size, head.issuer) &&
+         take_text(claims, "\",\"name\":\"", name.size(), same_name) && same_name == name &&
+         take_text(claims, "\",\"sub\":\"", user_nkey_size, head.key) && claims.starts_with("\",");
 }
 
 }  // namespace
@@ -119,21 +147,16 @@ bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffe
       !from_base64url(jwt.substr(0, dot), buffers.old_claims)) {
     return false;
   }
-  std::string_view times = buffers.old_claims;
-  if (!times.starts_with(claims_start) || times.size() < claims_start.size() + jti_size) {
+  ClaimsHead head;
+  if (!read_claims_head(buffers.old_claims, name, head) || (head.expiry != 0) != (expires_ != 0)) {
     return false;
   }
-  times.remove_prefix(claims_start.size() + jti_size);
-  std::int64_t issued = 0, expiry = 0;
-  if (!take_number(times, "\",\"iat\":", issued) || issued < 0) return false;
-  if (expires_ != 0) {
-    // Reissued once half its time is gone, so that a node has the other half to fetch it.
-    if (!take_number(times, ",\"exp\":", expiry) || expiry <= issued ||
-        expiry - now_ <= (expiry - issued) / 2) {
-      return false;
-    }
+  // Reissued once half its time is gone, so that a node has the other half to fetch it.
+  if (head.expiry != 0 &&
+      (head.expiry <= head.issued || head.expiry - now_ <= (head.expiry - head.issued) / 2)) {
+    return false;
   }
-  make_claims(name, key, issued, expiry, buffers.claims);
+  make_claims(name, key, head.issued, head.expiry, buffers.claims);
   return buffers.claims == buffers.old_claims;
 }
 
@@ -220,24 +243,27 @@ void UserJwts::work() {
 
 UserJwts::OldReader::OldReader() : now_(static_cast<std::int64_t>(std::time(nullptr))) {}
 
+// Only a line laid out as UserJwts writes it is a node, as an entry is only where it is laid out
+// byte for byte: its name, the header, and claims that start as make_claims starts them. Nothing
+// past the node's key is read, so a parser of JSON is not needed, nor the time it would take.
 OldLine UserJwts::OldReader::take(std::string_view line, data& node) {
   const std::size_t tab = line.find('\t');
   if (tab == std::string_view::npos) return OldLine::outside;
-  const std::string_view jwt = line.substr(tab + 1);
-  const std::size_t first = jwt.find('.'), second = jwt.find('.', first + 1);
-  if (second == std::string_view::npos ||
-      !from_base64url(jwt.substr(first + 1, second - first - 1), claims_)) {
+  const std::string_view name = line.substr(0, tab);
+  std::string_view jwt = line.substr(tab + 1);
+  if (name.find_first_of("\"\\") != std::string_view::npos || !jwt.starts_with(header_part) ||
+      jwt.substr(header_part.size(), 1) != ".") {
     return OldLine::outside;
   }
-  const nlohmann::json claims = nlohmann::json::parse(claims_, nullptr, false);
-  if (!claims.is_object() || !claims.contains("sub") || !claims["sub"].is_string()) {
+  jwt.remove_prefix(header_part.size() + 1);
+  ClaimsHead head;
+  if (!from_base64url(jwt.substr(0, jwt.find('.')), claims_) ||
+      !read_claims_head(claims_, name, head)) {
     return OldLine::outside;
   }
-  key_ = claims["sub"].get<std::string>();
-  node.Name = line.substr(0, tab);
-  node.Nkey = key_;
-  const nlohmann::json expiry = claims.value("exp", nlohmann::json());
-  tell_expiry(expiry.is_number_integer() ? expiry.get<std::int64_t>() : 0);
+  node.Name = name;
+  node.Nkey = head.key;
+  tell_expiry(head.expiry);
   return OldLine::entry;
 }
 

@@ -125,7 +125,7 @@ class UserJwts {
 };
 
 // Reads the lines of an old output of UserJwts back: a name, a tab and a JWT whose claims name
-// the node's key as their sub.
+// the node's key as their sub, laid out as UserJwts lays them out.
 class UserJwts::OldReader {
  public:
   OldReader();
@@ -142,7 +142,6 @@ class UserJwts::OldReader {
 
   std::int64_t now_;
   std::string claims_;
-  std::string key_;
   std::string still_;
   std::int64_t told_ = -1;  // the expiry that still_ tells
 };

@@ -365,12 +365,21 @@ TEST_F(Jwts, TheChangeLinesSayWhatAnOldJWTStillGrants) {
                 .exit_status,
             0);
   unsetenv("SOURCE_DATE_EPOCH");
-  // Two lines of other runs: one that has expired, one that never does.
-  const nlohmann::json expired = {{"sub", user_key(9)}, {"name", "edge9"}, {"exp", 1700000000}},
-                       lasting = {{"sub", user_key(8)}, {"name", "edge8"}};
-  write_file(dir_ / "jwts.txt", read_file(dir_ / "jwts.txt") + "edge9\t" +
-                                    sign_jwt(expired, signer_) + "\nedge8\t" +
-                                    sign_jwt(lasting, signer_) + "\n");
+  // Lines of other runs, laid out as node-users lays them out: one that has expired, one that
+  // never expires; and one in another layout, which is no node.
+  auto claims = [&](const std::string& name, const std::string& key, const std::string& times) {
+    return R"({"jti":")" + std::string(52, 'A') + R"(",)" + times + R"(,"iss":")" +
+           signer_.public_key + R"(","name":")" + name + R"(","sub":")" + key +
+           R"(","nats":{"issuer_account":")" + account_.public_key +
+           R"(","type":"user","version":2}})";
+  };
+  const nlohmann::json other_layout = {{"sub", user_key(10)}, {"name", "edge10"}};
+  write_file(
+      dir_ / "jwts.txt",
+      read_file(dir_ / "jwts.txt") + "edge9\t" +
+          sign_jwt(claims("edge9", user_key(9), R"("iat":1699990000,"exp":1700000000)"), signer_) +
+          "\nedge8\t" + sign_jwt(claims("edge8", user_key(8), R"("iat":1699990000)"), signer_) +
+          "\nedge10\t" + sign_jwt(other_layout, signer_) + "\n");
   write_file(dir_ / "new.csv", node("edge1x", K1) + node("edge2", user_key(5)) + node("edge3", K3) +
                                    node("edge3", user_key(7)) + node("edge6", user_key(6)));
   const std::string jwts = "jwts.txt: ";
@@ -398,6 +407,7 @@ TEST_F(Jwts, TheChangeLinesSayWhatAnOldJWTStillGrants) {
                    "key's JWT",
             jwts + "edge1 renamed edge1x, same key: its old JWT, for the subjects of edge1, " +
                 until,
+            jwts + "the text outside the JWTs changed",
             jwts + "5 JWTs: 1 added, 3 removed, 1 with a new key, 1 with a second key, 1 renamed",
         }));
   }
