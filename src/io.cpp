@@ -12,15 +12,19 @@
 
 namespace {
 
+// poll(2) of `fd` for `events`, waiting `timeout` milliseconds at the most (-1 for as long as it
+// takes), EINTR retried: 1 if it is ready, 0 if not, -1 with errno set if poll(2) fails.
+int poll_for(int fd, short events, int timeout) {
+  pollfd watch{.fd = fd, .events = events, .revents = 0};
+  int ready;
+  while ((ready = poll(&watch, 1, timeout)) < 0 && errno == EINTR) {
+  }
+  return ready;
+}
+
 // Waits until `fd` is ready for `events`; false, with errno set, if poll(2) itself fails. On
 // POLLERR or POLLHUP the next read(2) or write(2) says why.
-bool wait_for(int fd, short events) {
-  pollfd watch{.fd = fd, .events = events, .revents = 0};
-  while (poll(&watch, 1, -1) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
+bool wait_for(int fd, short events) { return poll_for(fd, events, -1) >= 0; }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -49,13 +53,7 @@ ssize_t read_some(int fd, char* into, std::size_t size) {
   }
 }
 
-bool readable_now(int fd) {
-  pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
-  int ready;
-  while ((ready = poll(&watch, 1, 0)) < 0 && errno == EINTR) {
-  }
-  return ready > 0;
-}
+bool readable_now(int fd) { return poll_for(fd, POLLIN, 0) > 0; }
 
 int open_file(const char* path, int flags, mode_t mode) {
   int fd;
