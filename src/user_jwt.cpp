@@ -42,21 +42,29 @@ bool take_text(std::string_view& text, std::string_view label, std::size_t size,
   return true;
 }
 
+// Drops the header that UserJwts writes, and the '.' after it, from the start of `jwt`; false if
+// `jwt` does not start so.
+bool drop_header(std::string_view& jwt) {
+  if (!jwt.starts_with(header_part) || jwt.substr(header_part.size(), 1) != ".") return false;
+  jwt.remove_prefix(header_part.size() + 1);
+  return true;
+}
+
 // The start of a JWT's claims, as UserJwts lays them out.
 struct ClaimsHead {
   std::int64_t issued = 0, expiry = 0;  // expiry 0 for none
-  std::string_view issuer, key;
+  std::string_view key;
 };
 
 // Reads the start of `claims` for the node named `name`, which holds no quote or backslash;
 // false if they are not laid out as UserJwts lays them out. Past the node's key nothing is read.
 bool read_claims_head(std::string_view claims, std::string_view name, ClaimsHead& head) {
-  std::string_view jti, same_name;
+  std::string_view jti, issuer, same_name;
   head.expiry = 0;
   return take_text(claims, claims_start, jti_size, jti) &&
          take_number(claims, "\",\"iat\":", head.issued) && head.issued >= 0 &&
          (!claims.starts_with(",\"exp\":") || take_number(claims, ",\"exp\":", head.expiry)) &&
-         take_text(claims, ",\"iss\":\"", user_nkey_size, head.issuer) &&
+         take_text(claims, ",\"iss\":\"", user_nkey_size, issuer) &&
          take_text(claims, "\",\"name\":\"", name.size(), same_name) && same_name == name &&
          take_text(claims, "\",\"sub\":\"", user_nkey_size, head.key) && claims.starts_with("\",");
 }
@@ -139,8 +147,7 @@ void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& b
 // signature is not checked again: one that was damaged fails at the server, as it did before.
 bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffers) const {
   std::string_view jwt = std::string_view(buffers.line).substr(name.size() + 1);
-  if (!jwt.starts_with(header_part) || jwt.substr(header_part.size(), 1) != ".") return false;
-  jwt.remove_prefix(header_part.size() + 1);
+  if (!drop_header(jwt)) return false;
   const std::size_t dot = jwt.find('.');
   if (dot == std::string_view::npos || jwt.size() - dot - 1 != signature_size ||
       !from_base64url(jwt.substr(dot + 1), buffers.claims) ||
@@ -251,11 +258,9 @@ OldLine UserJwts::OldReader::take(std::string_view line, data& node) {
   if (tab == std::string_view::npos) return OldLine::outside;
   const std::string_view name = line.substr(0, tab);
   std::string_view jwt = line.substr(tab + 1);
-  if (name.find_first_of("\"\\") != std::string_view::npos || !jwt.starts_with(header_part) ||
-      jwt.substr(header_part.size(), 1) != ".") {
+  if (name.find_first_of("\"\\") != std::string_view::npos || !drop_header(jwt)) {
     return OldLine::outside;
   }
-  jwt.remove_prefix(header_part.size() + 1);
   ClaimsHead head;
   if (!from_base64url(jwt.substr(0, jwt.find('.')), claims_) ||
       !read_claims_head(claims_, name, head)) {
