@@ -1,6 +1,6 @@
 #include "config_template.h"
 
-#include "io.h"
+#include "named_file.h"
 
 namespace {
 

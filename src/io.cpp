@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logger.h"
-
 namespace {
 
 // poll(2) of `fd` for `events`, waiting `timeout` milliseconds at the most (-1 for as long as it
@@ -80,17 +78,4 @@ bool read_whole(int fd, std::size_t limit, std::string& text) {
     if (got < 0) return false;
     if (got == 0 || text.size() > limit) return true;
   }
-}
-
-bool read_named_file(const char* path, std::size_t limit, std::string& text, const Logger& log) {
-  const int fd = open_file(path, O_RDONLY);
-  if (fd < 0) {
-    log.error({"opening ", printable(path), ": ", std::strerror(errno)});
-    return false;
-  }
-  const bool read = read_whole(fd, limit, text);
-  const int error = errno;
-  close(fd);
-  if (!read) log.error({"reading ", printable(path), ": ", std::strerror(error)});
-  return read;
 }

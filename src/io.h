@@ -25,13 +25,6 @@ bool readable_now(int fd);
 // open(2) of `path`, close-on-exec; the descriptor, or -1 with errno set.
 int open_file(const char* path, int flags, mode_t mode = 0);
 
-class Logger;
-
-// Opens the file at `path` and reads it whole into `text`, as read_whole does, up to `limit`
-// bytes and one past it; false, having told `log` why ("opening NAME: ..." or "reading NAME:
-// ..."), if it cannot be opened or read.
-bool read_named_file(const char* path, std::size_t limit, std::string& text, const Logger& log);
-
 // Reads `fd` to its end into `text`, but no more than `limit` bytes and one past it, so that a
 // larger file shows as text.size() > limit. Returns false, with errno set, if a read fails.
 bool read_whole(int fd, std::size_t limit, std::string& text);
