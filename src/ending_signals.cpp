@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "dates.h"
+
 namespace ending_signals {
 
 namespace {
@@ -58,57 +60,15 @@ char message_end[2048];
 std::size_t message_end_size = 0;
 long utc_offset = 0;  // seconds east of UTC at the start, for the time stamp
 
-// Writes `number` as `width` digits at `at`.
-char* digits(char* at, long number, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    at[i] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  }
-  return at + width;
-}
-
-}  // namespace
-
-char* write_stamp(char* at, long long seconds) {
-  long long days = seconds / 86400;
-  long day_seconds = static_cast<long>(seconds % 86400);
-  if (day_seconds < 0) {
-    day_seconds += 86400;
-    --days;
-  }
-  // Days since 1970-01-01 to a civil date (Howard Hinnant's days_from_civil, inverted).
-  days += 719468;
-  const long long era = (days >= 0 ? days : days - 146096) / 146097;
-  const long long of_era = days - era * 146097;
-  const long long year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
-  const long long day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const long long month_index = (5 * day_of_year + 2) / 153;
-  const long day = static_cast<long>(day_of_year - (153 * month_index + 2) / 5 + 1);
-  const long month = static_cast<long>(month_index < 10 ? month_index + 3 : month_index - 9);
-  const long year = static_cast<long>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
-  at = digits(at, year, 4);
-  *at++ = '/';
-  at = digits(at, month, 2);
-  *at++ = '/';
-  at = digits(at, day, 2);
-  *at++ = ' ';
-  at = digits(at, day_seconds / 3600, 2);
-  *at++ = ':';
-  at = digits(at, day_seconds / 60 % 60, 2);
-  *at++ = ':';
-  at = digits(at, day_seconds % 60, 2);
-  *at++ = ' ';
-  return at;
-}
-
-namespace {
-
 // The local time stamp of a message, from the clock and the offset of the start, since
 // localtime_r is not safe in a handler.
 char* stamp(char* at) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  return write_stamp(at, now.tv_sec + utc_offset);
+  char* end = write_date(at, static_cast<long long>(now.tv_sec) + utc_offset, '/');
+  if (end == nullptr) return at;
+  *end = ' ';
+  return end + 1;
 }
 
 char* copy(char* at, const char* text) {

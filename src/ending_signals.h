@@ -35,11 +35,6 @@ const char* new_file_path();
 // The check command's process group, which a signal is passed on to and waited for; 0 for none.
 void child(pid_t group);
 
-// Writes the time stamp of a message for `seconds` since 1970 in local time, as
-// "YYYY/MM/DD HH:MM:SS ", 20 bytes, to `at`, with nothing a signal handler may not call; returns
-// the end.
-char* write_stamp(char* at, long long seconds);
-
 // The signal's name, as messages write it ("SIGTERM"); "signal N" for one it does not know.
 std::string name(int signal);
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "dates.h"
 #include "io.h"
 
 namespace {
@@ -15,7 +16,10 @@ void log_line(int fd, std::string_view level, std::span<const std::string_view> 
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (localtime_r(&now, &local) != nullptr) {
-    size = std::strftime(message, sizeof message, "%Y/%m/%d %H:%M:%S ", &local);
+    if (char* end = write_date(message, static_cast<long long>(now) + local.tm_gmtoff, '/')) {
+      *end++ = ' ';
+      size = static_cast<std::size_t>(end - message);
+    }
   }
   auto add = [&](std::string_view part) {
     const std::size_t room = sizeof message - 1 - size;

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+
+// The one calendar of the program, for the time stamps of messages (those of a signal handler
+// among them) and the dates that messages tell. It calls nothing, so that a signal handler may
+// use it.
+
+// Room for any date that write_date writes.
+inline constexpr std::size_t date_room = 32;
+
+// Writes the date and time of `seconds` since 1970 on the proleptic Gregorian calendar as
+// "YYYY<separator>MM<separator>DD HH:MM:SS", the year in four digits or more, to `at`; returns
+// the end, or null, having written nothing, for a year past what a struct tm can hold. For local
+// time, the caller adds its offset from UTC to `seconds`.
+char* write_date(char* at, long long seconds, char separator);

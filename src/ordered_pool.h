@@ -1,0 +1,136 @@
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Threads that make jobs, handed back in the order they were handed out: `make(job)` runs on
+// any thread, once for each job, and nothing else touches the job meanwhile. One thread, the
+// pool's owner, hands out and takes back; a job is the caller's own type, so that it keeps its
+// buffers from one use to the next and no job allocates once they are warm.
+//
+// The jobs are a ring, the n-th in slots_[n % size_]; the counts only grow. The threads take a
+// job each by the count of those taken, and so does the owner while it waits for the oldest. No
+// lock: a thread that finds no job counts itself in `sleeping_` and sleeps on `wake_`, which is
+// moved on to wake one only when more jobs wait than the threads awake would take at once, since
+// waking is a system call.
+template <typename Job, std::invocable<Job&> Make>
+class OrderedPool {
+ public:
+  OrderedPool(unsigned threads, Make make)
+      // Enough jobs in flight to keep every thread busy while the owner hands out more.
+      : make_(std::move(make)), size_(std::size_t{64} * threads), slots_(new Slot[size_]) {
+    for (unsigned n = 0; n < threads; ++n) threads_.emplace_back([this] { work(); });
+  }
+  // Stops the threads; jobs not taken back are dropped.
+  ~OrderedPool() {
+    stopping_ = true;
+    wake_.fetch_add(1);
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  OrderedPool(const OrderedPool&) = delete;
+  OrderedPool& operator=(const OrderedPool&) = delete;
+
+  // Whether every job of the ring is handed out: take some back before the next.
+  bool full() const { return handed_.load(std::memory_order_relaxed) - taken_back_ == size_; }
+  // Whether jobs are handed out and not taken back.
+  bool waiting() const { return taken_back_ != handed_.load(std::memory_order_relaxed); }
+
+  // The job to fill in before hand_out(), unless full().
+  Job& next() { return slots_[handed_.load(std::memory_order_relaxed) % size_].job; }
+  void hand_out();
+
+  // Waits for the oldest job handed out, making others meanwhile, and passes it and those made
+  // after it in a row to `take(job)`, in order.
+  template <std::invocable<Job&> Take>
+  void take_back(Take take);
+
+ private:
+  struct Slot {
+    Job job;
+    std::atomic<bool> made = false;
+  };
+
+  void work();
+  // Takes the next job handed out and not yet taken, and makes it; false if there is none.
+  bool make_next();
+  void wake_one() {
+    wake_.fetch_add(1, std::memory_order_release);
+    wake_.notify_one();
+  }
+
+  Make make_;
+  std::size_t size_;
+  std::unique_ptr<Slot[]> slots_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> handed_ = 0;
+  std::atomic<std::size_t> taken_ = 0;
+  std::size_t taken_back_ = 0;
+  std::atomic<unsigned> wake_ = 0;
+  std::atomic<unsigned> sleeping_ = 0;
+  std::atomic<bool> stopping_ = false;
+};
+
+template <typename Job, std::invocable<Job&> Make>
+void OrderedPool<Job, Make>::hand_out() {
+  // Sequentially consistent with a thread's count of itself as sleeping and its look for a job
+  // after it: either it sees this job, or this sees it sleeping.
+  handed_.store(handed_.load(std::memory_order_relaxed) + 1);
+  // Only where every thread sleeps: a thread awake takes this job, and wakes more if they are
+  // needed, so that the system calls of waking are theirs, not the owner's.
+  if (sleeping_.load() == threads_.size()) wake_one();
+}
+
+template <typename Job, std::invocable<Job&> Make>
+template <std::invocable<Job&> Take>
+void OrderedPool<Job, Make>::take_back(Take take) {
+  Slot* slot = &slots_[taken_back_ % size_];
+  while (!slot->made.load(std::memory_order_acquire)) {
+    if (!make_next()) slot->made.wait(false, std::memory_order_acquire);
+  }
+  const std::size_t handed = handed_.load(std::memory_order_relaxed);
+  do {
+    take(slot->job);
+    slot->made.store(false, std::memory_order_relaxed);
+    ++taken_back_;
+    slot = &slots_[taken_back_ % size_];
+  } while (taken_back_ != handed && slot->made.load(std::memory_order_acquire));
+}
+
+template <typename Job, std::invocable<Job&> Make>
+bool OrderedPool<Job, Make>::make_next() {
+  std::size_t next = taken_.load(std::memory_order_relaxed);
+  do {
+    if (next >= handed_.load(std::memory_order_acquire)) return false;
+  } while (!taken_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel));
+  // More jobs wait than the threads awake would take at once: one more thread wakes.
+  const unsigned sleeping = sleeping_.load(std::memory_order_relaxed);
+  if (sleeping != 0 &&
+      handed_.load(std::memory_order_relaxed) - (next + 1) > threads_.size() - sleeping) {
+    wake_one();
+  }
+  Slot& slot = slots_[next % size_];
+  make_(slot.job);
+  slot.made.store(true, std::memory_order_release);
+  slot.made.notify_one();
+  return true;
+}
+
+template <typename Job, std::invocable<Job&> Make>
+void OrderedPool<Job, Make>::work() {
+  for (;;) {
+    if (make_next()) continue;
+    const unsigned woken = wake_.load(std::memory_order_acquire);
+    sleeping_.fetch_add(1);
+    // A job handed out before this thread counted itself is seen here.
+    const bool more = taken_.load() < handed_.load();
+    if (!more && !stopping_) wake_.wait(woken, std::memory_order_acquire);
+    sleeping_.fetch_sub(1);
+    if (!more && stopping_) return;
+  }
+}
