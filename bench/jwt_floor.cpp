@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "account_jwt.h"
 #include "io.h"
 #include "line_reader.h"
 #include "logger.h"
@@ -18,10 +19,11 @@ int main(int argc, char* argv[]) {
   if (argc != 3) return 2;
   const Logger log(STDERR_FILENO);
   SigningKey key;
+  AccountJwt account;
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  if (!key.load(argv[1], argv[2], now, log)) return 1;
+  if (!key.load(argv[1], log) || !account.load(argv[2], key, now, log)) return 1;
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
-  const UserJwts jwts(key, epoch != nullptr ? std::stoll(epoch) : now, 0);
+  const UserJwts jwts(key, account, epoch != nullptr ? std::stoll(epoch) : now, 0);
   LineReader reader(STDIN_FILENO);
   std::string_view line;
   data node;

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "account_jwt.h"
 #include "logger.h"
 #include "signing_key.h"
 #include "test_jwt.h"
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "the seed file written");
     close(fd);
     const Logger quiet(-1);
-    check(made->load_seed(path, quiet), "the seed read");
+    check(made->load(path, quiet), "the seed read");
     unlink(path);
     return made;
   }();
@@ -117,13 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (claims.is_discarded()) return 0;
   const std::string jwt = sign_jwt(claims, operator_key());
   const Logger quiet(-1);
-  const bool accepted = key->take_account(jwt, "account.jwt", 1766188800, quiet);
+  AccountJwt account;
+  const bool accepted = account.take(jwt, "account.jwt", *key, 1766188800, quiet);
   bool scoped = false;
   const bool may = acceptable(claims, scoped);
   if (accepted) {
     check(may, "what is accepted, the rules accept");
-    check(key->scoped() == scoped, "a scope is told as it is");
-    check(key->account() == claims["sub"], "the account is the claims' subject");
+    check(account.scoped() == scoped, "a scope is told as it is");
+    check(account.key() == claims["sub"], "the account is the claims' subject");
   }
   return 0;
 }

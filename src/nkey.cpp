@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "encodings.h"
+
 namespace {
 
 constexpr std::size_t encoded_size = user_nkey_size;  // 35 bytes in 5-bit characters
@@ -173,8 +175,6 @@ NkeyFaultReason::NkeyFaultReason(NkeyForm form, std::size_t size) : size_(size) 
 
 namespace {
 
-constexpr std::string_view base32_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-
 // CRC-16/XMODEM of `bytes`, bit by bit: for the few keys other than the nodes'.
 unsigned crc16(const std::uint8_t* bytes, std::size_t size) {
   unsigned crc = 0;
@@ -227,22 +227,6 @@ bool read_nkey_seed(std::string_view text, std::uint8_t prefix, std::uint8_t* se
   volatile std::uint8_t* wipe = raw.data();
   for (std::size_t i = 0; i < raw.size(); ++i) wipe[i] = 0;
   return read;
-}
-
-std::size_t base32(const std::uint8_t* bytes, std::size_t size, char* text) {
-  std::size_t at = 0;
-  unsigned held = 0, bits = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    held = held << 8 | bytes[i];
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      text[at++] = base32_alphabet[held >> bits & 31];
-    }
-    held &= (1u << bits) - 1;
-  }
-  if (bits > 0) text[at++] = base32_alphabet[held << (5 - bits) & 31];
-  return at;
 }
 
 std::string public_nkey(std::uint8_t prefix, const std::uint8_t* key) {

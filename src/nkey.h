@@ -48,10 +48,6 @@ bool read_public_nkey(std::string_view text, std::uint8_t prefix, PublicKey& key
 // `seed`.
 bool read_nkey_seed(std::string_view text, std::uint8_t prefix, std::uint8_t* seed);
 
-// `size` bytes in base32 (RFC 4648's alphabet) without padding, into `text`, which must hold
-// (size * 8 + 4) / 5 characters; returns how many it wrote.
-std::size_t base32(const std::uint8_t* bytes, std::size_t size, char* text);
-
 // The public NKey of kind `prefix` for these bytes.
 std::string public_nkey(std::uint8_t prefix, const std::uint8_t* key);
 

@@ -9,6 +9,7 @@
 #include "nkey.h"
 #include "node_line.h"
 #include "node_name.h"
+#include "node_subjects.h"
 #include "output.h"
 #include "text_template.h"
 
@@ -32,6 +33,28 @@ inline constexpr std::string_view myTemplate =
 
 inline constexpr auto user_entry_template = text_template::compile<2>(myTemplate, {"Name", "Nkey"});
 
+// Whether each allow list of `text`, and there are two, names the nodes' subjects of
+// node_subjects.h, in their order: the template's text stands as it is, and is held to them.
+constexpr bool allows_node_subjects(std::string_view text) {
+  constexpr std::string_view list = "allow: [";
+  int lists = 0;
+  for (std::size_t at = text.find(list); at != std::string_view::npos; at = text.find(list, at)) {
+    at += list.size();
+    auto take = [&text, &at](std::string_view part) {
+      if (text.substr(at, part.size()) != part) return false;
+      at += part.size();
+      return true;
+    };
+    for (const std::string_view subject : shared_subjects) {
+      if (!take("\"") || !take(subject) || !take("\",")) return false;
+    }
+    if (!take("\"{{.Name}}") || !take(own_subjects) || !take("\"]")) return false;
+    ++lists;
+  }
+  return lists == 2;
+}
+static_assert(allows_node_subjects(myTemplate), "the entry grants other subjects than a JWT");
+
 // The most bytes of an entry whose name and key are at most `value_size` bytes each.
 constexpr std::size_t max_user_entry_size(std::size_t value_size) {
   return user_entry_template.max_size(value_size);
@@ -44,7 +67,7 @@ std::size_t user_entry_size(std::string_view name, std::string_view nkey);
 // bytes; returns the bytes written.
 std::size_t render_user_entry(std::string_view name, std::string_view nkey, char* out);
 
-// The user entries as a run writes them, one node at a time (see NodeWriter in run.h): an
+// The user entries as a run writes them, one node at a time (see NodeWriter in node_writer.h): an
 // entry needs nothing beyond the run's own checks, and each entry is written whole at once, so
 // that it is out before the next line is read.
 class UserEntries {

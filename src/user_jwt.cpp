@@ -2,14 +2,16 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
 
+#include "dates.h"
+#include "encodings.h"
 #include "logger.h"
 #include "nkey.h"
 #include "node_name.h"
+#include "node_subjects.h"
 
 namespace {
 
@@ -20,6 +22,12 @@ constexpr std::string_view claims_start = R"({"jti":")";
 constexpr std::size_t jti_size = (crypto_hash_sha256_BYTES * 8 + 4) / 5;
 // The signature, 64 bytes, in base64url without padding.
 constexpr std::size_t signature_size = (crypto_sign_BYTES * 4 + 2) / 3;
+// An allow list of the nodes' subjects up to the node's name: `"allow":["central.>",...,"`.
+const std::string allow_head = [] {
+  std::string head = "{\"allow\":[";
+  for (const std::string_view subject : shared_subjects) head.append("\"").append(subject) += "\",";
+  return head += '"';
+}();
 
 // Reads the number that `text` starts with, after `label`, and drops both; false if it does not
 // start so.
@@ -76,20 +84,10 @@ std::string_view UserJwts::refusal(const data& node) const {
                             : "name is not UTF-8, as a JWT's claims must be: it gets no JWT";
 }
 
-UserJwts::UserJwts(const SigningKey& key, std::int64_t issued, std::int64_t expires, unsigned jobs)
-    : key_(key), issued_(issued), expires_(expires) {
-  if (jobs <= 1) return;
-  // Enough jobs in flight to keep every thread busy while the reader hands out more.
-  size_ = std::size_t{64} * jobs;
-  jobs_ = std::make_unique<Job[]>(size_);
-  for (unsigned n = 0; n < jobs; ++n) threads_.emplace_back([this] { work(); });
-}
-
-UserJwts::~UserJwts() {
-  stopping_ = true;
-  wake_.fetch_add(1);
-  wake_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+UserJwts::UserJwts(const SigningKey& key, const AccountJwt& account, std::int64_t issued,
+                   std::int64_t expires, unsigned jobs)
+    : key_(key), account_(account), issued_(issued), expires_(expires) {
+  if (jobs > 1) pool_ = std::make_unique<OrderedPool<Job, MakeLine>>(jobs, MakeLine{this});
 }
 
 void UserJwts::make_claims(std::string_view name, std::string_view key, std::int64_t issued,
@@ -103,15 +101,14 @@ void UserJwts::make_claims(std::string_view name, std::string_view key, std::int
     if (expiry != 0) claims.append(",\"exp\":").append(expiry_text.text());
     claims.append(",\"iss\":\"").append(key_.issuer()).append("\",\"name\":\"").append(name);
     claims.append("\",\"sub\":\"").append(key).append("\",\"nats\":{");
-    if (!key_.scoped()) {
-      for (const std::string_view which : {"\"pub\"", ",\"sub\""}) {
-        claims.append(which).append(":{\"allow\":[\"central.>\",\"errorCentral.>\",\"");
-        claims.append(name).append(".>\"]}");
+    if (!account_.scoped()) {
+      for (const std::string_view which : {"\"pub\":", ",\"sub\":"}) {
+        claims.append(which).append(allow_head).append(name).append(own_subjects).append("\"]}");
       }
       claims.append(",\"subs\":-1,\"data\":-1,\"payload\":-1,");
     }
-    if (key_.issuer() != key_.account()) {
-      claims.append("\"issuer_account\":\"").append(key_.account()).append("\",");
+    if (key_.issuer() != account_.key()) {
+      claims.append("\"issuer_account\":\"").append(account_.key()).append("\",");
     }
     claims.append("\"type\":\"user\",\"version\":2}}");
   };
@@ -168,84 +165,30 @@ bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffe
 }
 
 bool UserJwts::write(const data& node, Output& output) {
-  if (threads_.empty()) {
+  if (!pool_) {
     make_line(node.Name, node.Nkey, buffers_);
     return output.write(buffers_.line);
   }
-  const std::size_t next = handed_.load(std::memory_order_relaxed);
-  if (next - written_ == size_ && !write_made(output)) return false;
-  Job& job = jobs_[next % size_];
+  if (pool_->full() && !write_made(output)) return false;
+  Job& job = pool_->next();
   node.Name.copy(job.name.data(), job.name.size());
   job.name_size = node.Name.size();
   node.Nkey.copy(job.key.data(), job.key.size());
-  // Sequentially consistent with a thread's count of itself as sleeping and its look for a job
-  // after it: either it sees this job, or this sees it sleeping.
-  handed_.store(next + 1);
-  // Only where every thread sleeps: a thread awake takes this job, and wakes more if they are
-  // needed, so that the system calls of waking are theirs, not the reading thread's.
-  if (sleeping_.load() == threads_.size()) wake_one();
+  pool_->hand_out();
   return true;
 }
 
-void UserJwts::wake_one() {
-  wake_.fetch_add(1, std::memory_order_release);
-  wake_.notify_one();
-}
-
 bool UserJwts::flush(Output& output) {
-  while (written_ != handed_.load(std::memory_order_relaxed)) {
+  while (pool_ && pool_->waiting()) {
     if (!write_made(output)) return false;
   }
   return true;
 }
 
 bool UserJwts::write_made(Output& output) {
-  Job* job = &jobs_[written_ % size_];
-  while (!job->made.load(std::memory_order_acquire)) {
-    if (!make_next()) job->made.wait(false, std::memory_order_acquire);
-  }
-  // One write(2) for all the lines made in a row: a write a line made the reading thread, which
-  // hands out the jobs, the bottleneck of eight threads.
   made_lines_.clear();
-  const std::size_t handed = handed_.load(std::memory_order_relaxed);
-  do {
-    made_lines_.append(job->buffers.line);
-    job->made.store(false, std::memory_order_relaxed);
-    ++written_;
-    job = &jobs_[written_ % size_];
-  } while (written_ != handed && job->made.load(std::memory_order_acquire));
+  pool_->take_back([this](const Job& job) { made_lines_.append(job.buffers.line); });
   return output.write(made_lines_);
-}
-
-bool UserJwts::make_next() {
-  std::size_t next = taken_.load(std::memory_order_relaxed);
-  do {
-    if (next >= handed_.load(std::memory_order_acquire)) return false;
-  } while (!taken_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel));
-  // More jobs wait than the threads awake would take at once: one more thread wakes.
-  const unsigned sleeping = sleeping_.load(std::memory_order_relaxed);
-  if (sleeping != 0 &&
-      handed_.load(std::memory_order_relaxed) - (next + 1) > threads_.size() - sleeping) {
-    wake_one();
-  }
-  Job& job = jobs_[next % size_];
-  make_line({job.name.data(), job.name_size}, {job.key.data(), user_nkey_size}, job.buffers);
-  job.made.store(true, std::memory_order_release);
-  job.made.notify_one();
-  return true;
-}
-
-void UserJwts::work() {
-  for (;;) {
-    if (make_next()) continue;
-    const unsigned woken = wake_.load(std::memory_order_acquire);
-    sleeping_.fetch_add(1);
-    // A job handed out before this thread counted itself is seen here.
-    const bool more = taken_.load() < handed_.load();
-    if (!more && !stopping_) wake_.wait(woken, std::memory_order_acquire);
-    sleeping_.fetch_sub(1);
-    if (!more && stopping_) return;
-  }
 }
 
 UserJwts::OldReader::OldReader() : now_(static_cast<std::int64_t>(std::time(nullptr))) {}
@@ -280,17 +223,15 @@ void UserJwts::OldReader::tell_expiry(std::int64_t expiry) {
     still_ = "never expires: it stays valid unless the account revokes it";
     return;
   }
-  const std::time_t when = static_cast<std::time_t>(expiry);
-  std::tm utc;
-  std::array<char, 64> date;
-  const std::size_t size =
-      gmtime_r(&when, &utc) != nullptr
-          ? std::strftime(date.data(), date.size(), "%Y-%m-%d %H:%M:%S UTC", &utc)
-          : 0;
+  std::array<char, date_room> date;
+  const char* end = write_date(date.data(), expiry, '-');
   // A time past the calendar's years is told as it stands in the claims.
   const Decimal seconds(static_cast<std::uint64_t>(expiry));
-  const std::string shown = size != 0 ? std::string(date.data(), size)
-                                      : std::string(seconds.text()) + " seconds after 1970";
+  const std::string shown =
+      end != nullptr
+          ? std::string(std::string_view(date.data(), static_cast<std::size_t>(end - date.data())))
+                .append(" UTC")
+          : std::string(seconds.text()) + " seconds after 1970";
   if (expiry <= now_) {
     still_.assign("expired at ").append(shown);
   } else {

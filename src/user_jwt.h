@@ -1,25 +1,24 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
+#include "account_jwt.h"
 #include "change_report.h"
 #include "nkey.h"
 #include "node_line.h"
 #include "node_name.h"
 #include "old_jwts.h"
+#include "ordered_pool.h"
 #include "output.h"
 #include "signing_key.h"
 
 // A user JWT for each node, in place of its entry, for servers in NATS's decentralized JWT
-// mode (see NodeWriter in run.h): a line of the node's name, a tab and the JWT, signed by the
-// account's signing key. The node logs in with it and its own seed. With a scoped signing key
+// mode (see NodeWriter in node_writer.h): a line of the node's name, a tab and the JWT, signed by
+// the account's signing key. The node logs in with it and its own seed. With a scoped signing key
 // the JWT carries no permissions, the scope grants them; otherwise it carries the entry's.
 //
 // Over an earlier output, a node keeps its old line where this run would sign the same claims
@@ -42,9 +41,11 @@ class UserJwts {
       .many = " JWTs",
   };
 
-  // `expires` is the JWTs' time to live in seconds, 0 for none; `issued` their time of issue.
-  // With `jobs` above 1, that many threads sign, and the lines still come in input order.
-  UserJwts(const SigningKey& key, std::int64_t issued, std::int64_t expires, unsigned jobs = 1);
+  // `key` signs for `account`; `expires` is the JWTs' time to live in seconds, 0 for none;
+  // `issued` their time of issue. With `jobs` above 1, that many threads sign, and the lines
+  // still come in input order.
+  UserJwts(const SigningKey& key, const AccountJwt& account, std::int64_t issued,
+           std::int64_t expires, unsigned jobs = 1);
   // Has each node keep its line in `old` where that is still good at the time `now`: with
   // --expires, while more than half its time is left. Before the first write.
   void keep_from(const OldJwts& old, std::int64_t now) {
@@ -52,7 +53,7 @@ class UserJwts {
     now_ = now;
   }
   // Stops the threads; what they made and was not flushed is dropped.
-  ~UserJwts();
+  ~UserJwts() = default;
   UserJwts(const UserJwts&) = delete;
   UserJwts& operator=(const UserJwts&) = delete;
 
@@ -88,40 +89,29 @@ class UserJwts {
     std::size_t name_size = 0;
     std::array<char, user_nkey_size> key;
     Buffers buffers;
-    std::atomic<bool> made = false;
+  };
+  struct MakeLine {
+    const UserJwts* jwts;
+    void operator()(Job& job) const {
+      jwts->make_line({job.name.data(), job.name_size}, {job.key.data(), user_nkey_size},
+                      job.buffers);
+    }
   };
 
-  void work();
-  // Takes the next job handed out and not yet taken, and makes its line; false if there is none.
-  bool make_next();
-  void wake_one();
-  // Waits for the oldest job handed out, making others meanwhile, and writes its line and those
-  // of the jobs made after it, in order.
+  // Writes the lines of the oldest job handed out and of those made after it, in order, with
+  // one write(2): a write a line made the reading thread, which hands out the jobs, the
+  // bottleneck of eight threads.
   bool write_made(Output& output);
 
   const SigningKey& key_;
+  const AccountJwt& account_;
   std::int64_t issued_;
   std::int64_t expires_;
   const OldJwts* old_ = nullptr;
   std::int64_t now_ = 0;
-  Buffers buffers_;  // for the lines made here, without threads
-
-  // The jobs are a ring, the n-th in jobs_[n % size]; the counts only grow. Only the reading
-  // thread hands out and writes; the threads take a job each by the count of those taken, and
-  // so does the reading thread while it waits for the oldest. No lock: a thread that finds no
-  // job counts itself in `sleeping_` and sleeps on `wake_`, which is moved on to wake one only
-  // when more jobs wait than the threads awake would take at once, since waking is a system
-  // call.
-  std::vector<std::thread> threads_;
-  std::unique_ptr<Job[]> jobs_;
-  std::size_t size_ = 0;
-  std::atomic<std::size_t> handed_ = 0;
-  std::atomic<std::size_t> taken_ = 0;
-  std::size_t written_ = 0;
-  std::string made_lines_;  // what write_made() writes at once
-  std::atomic<unsigned> wake_ = 0;
-  std::atomic<unsigned> sleeping_ = 0;
-  std::atomic<bool> stopping_ = false;
+  Buffers buffers_;                                   // for the lines made here, without threads
+  std::unique_ptr<OrderedPool<Job, MakeLine>> pool_;  // with -j above 1
+  std::string made_lines_;                            // what write_made() writes at once
 };
 
 // Reads the lines of an old output of UserJwts back: a name, a tab and a JWT whose claims name

@@ -23,12 +23,13 @@ TEST(UserJwts, LinesAreReadBackAsTheirNodes) {
   const int log_fd = memfd_create("log", MFD_CLOEXEC), out = memfd_create("out", MFD_CLOEXEC);
   const Logger log(log_fd);
   SigningKey key;
-  ASSERT_TRUE(
-      key.load((dir / "signer.nk").c_str(), (dir / "account.jwt").c_str(), 1766188800, log));
+  AccountJwt account_jwt_read;
+  ASSERT_TRUE(key.load((dir / "signer.nk").c_str(), log));
+  ASSERT_TRUE(account_jwt_read.load((dir / "account.jwt").c_str(), key, 1766188800, log));
   const std::vector<std::pair<std::string, std::string>> nodes = {
       {"edge1", user_key(1)}, {"site1.caf\xc3\xa9", user_key(2)}};
   {
-    UserJwts jwts(key, 1766188800, 0);
+    UserJwts jwts(key, account_jwt_read, 1766188800, 0);
     Output output(out, "out");
     for (const auto& [name, nkey] : nodes) {
       ASSERT_TRUE(jwts.write({.IP = "", .Name = name, .Nkey = nkey}, output));

@@ -1,0 +1,105 @@
+#include "account_jwt.h"
+
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "encodings.h"
+#include "named_file.h"
+#include "nkey.h"
+#include "user_scope.h"
+
+using nlohmann::json;
+
+bool AccountJwt::load(const char* path, const SigningKey& signer, std::int64_t now,
+                      const Logger& log) {
+  const std::string name = printable(path);
+  constexpr std::size_t most = std::size_t{1} << 20;  // far more than any account's JWT
+  std::string text;
+  if (!read_named_file(path, most, text, log)) return false;
+  static_assert(most == 1048576, "the message below names the largest account JWT");
+  if (text.size() > most) {
+    log.error({name, " is no account JWT that can serve: it is longer than 1048576 bytes"});
+    return false;
+  }
+  return take(std::move(text), name, signer, now, log);
+}
+
+bool AccountJwt::take(std::string text, std::string_view name, const SigningKey& signer,
+                      std::int64_t now, const Logger& log) try {
+  scoped_ = false;
+  key_.clear();
+  auto refuse = [&log, &name](std::string_view why) {
+    log.error({name, " is no account JWT that can serve: ", why});
+    return false;
+  };
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const std::size_t first = text.find('.'), second = text.find('.', first + 1);
+  if (first == std::string::npos || second == std::string::npos ||
+      text.find('.', second + 1) != std::string::npos) {
+    return refuse("not three parts joined by '.'");
+  }
+  std::string header_bytes, claims_bytes, signature;
+  if (!from_base64url(std::string_view(text).substr(0, first), header_bytes) ||
+      !from_base64url(std::string_view(text).substr(first + 1, second - first - 1), claims_bytes) ||
+      !from_base64url(std::string_view(text).substr(second + 1), signature)) {
+    return refuse("a part is not base64url");
+  }
+  const json header = json::parse(header_bytes, nullptr, false);
+  if (header != json{{"typ", "JWT"}, {"alg", "ed25519-nkey"}}) {
+    return refuse("its header is not {\"typ\":\"JWT\",\"alg\":\"ed25519-nkey\"}");
+  }
+  const json claims = json::parse(claims_bytes, nullptr, false);
+  if (!claims.is_object() || !claims.contains("nats") || !claims["nats"].is_object()) {
+    return refuse("its claims are no JSON object with \"nats\"");
+  }
+  const json& nats = claims["nats"];
+  if (nats.value("type", json()) != "account") return refuse("its type is not account");
+  if (nats.value("version", json()) != 2) return refuse("its version is not 2");
+  PublicKey account, operator_key;
+  const json sub = claims.value("sub", json()), iss = claims.value("iss", json());
+  if (!sub.is_string() || !read_public_nkey(sub.get<std::string>(), account_prefix, account)) {
+    return refuse("its sub is not an account's public key");
+  }
+  if (!iss.is_string() ||
+      !read_public_nkey(iss.get<std::string>(), operator_prefix, operator_key)) {
+    return refuse("its iss is not an operator's public key");
+  }
+  if (signature.size() != crypto_sign_BYTES ||
+      crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), second,
+                                  operator_key.data()) != 0) {
+    return refuse("its signature is not its issuer's");
+  }
+  if (claims.contains("exp")) {
+    const json& exp = claims["exp"];
+    if (!exp.is_number_integer()) return refuse("its exp is no time");
+    if (exp.get<std::int64_t>() <= now) return refuse("it has expired");
+  }
+  key_ = sub.get<std::string>();
+  if (signer.issuer() == key_) return true;
+  if (nats.contains("signing_keys") && nats["signing_keys"].is_array()) {
+    for (const json& key : nats["signing_keys"]) {
+      if (key.is_string() && key.get<std::string>() == signer.issuer()) return true;
+      if (!key.is_object() || key.value("key", json()) != signer.issuer()) continue;
+      if (key.value("kind", json()) != "user_scope") {
+        return refuse("the signing key of " + std::string(signer.name()) +
+                      " is of a kind node-users does not know");
+      }
+      const std::string fault = scope_fault(key.value("template", json()));
+      if (!fault.empty()) {
+        return refuse("the scope of " + std::string(signer.name()) + "'s key " + fault +
+                      ": each node must get exactly its own subjects");
+      }
+      scoped_ = true;
+      return true;
+    }
+  }
+  log.error({signer.name(), "'s key is not a signing key of account ", key_});
+  return false;
+} catch (const nlohmann::json::exception&) {
+  log.error({name,
+             " is no account JWT that can serve: its claims are not of the form of an "
+             "account's"});
+  return false;
+}

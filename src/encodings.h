@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The text encodings of keys and JWTs: base32 (RFC 4648's alphabet), as NKeys and a JWT's jti
+// use it, and base64url, as a JWT's parts use it; both without padding.
+
+inline constexpr std::string_view base32_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// `size` bytes in base32 into `text`, which must hold (size * 8 + 4) / 5 characters; returns
+// how many it wrote.
+std::size_t base32(const std::uint8_t* bytes, std::size_t size, char* text);
+
+// base64url of `bytes`, appended to `text`.
+void append_base64url(std::string& text, std::string_view bytes);
+std::string base64url(std::string_view bytes);
+// The bytes of base64url text; false if it is none.
+bool from_base64url(std::string_view text, std::string& bytes);
