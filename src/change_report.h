@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,23 @@ struct ChangeWords {
   std::string_view renamed, renamed_end;
   // What the output holds for a node, one and many: " entry", " entries".
   std::string_view one, many;
+};
+
+// What -o needs of a writer to tell what a new file changes (see ChangeReport):
+// - Writer::OldReader: reads back, line by line, the nodes in an old output that it wrote:
+//   take(line, node) says what the line is (OldLine); given_up() the lines that it held as
+//   part of a node, and found to be none; held() what it holds when the output ends;
+//   take_entry(bytes, node) takes a whole node's lines at once, where it can; still() what the
+//   old output still grants the last node taken.
+// - Writer::change_words: what a change of a node does, in the words of its output.
+template <typename Writer>
+concept ChangesTold = requires(typename Writer::OldReader old, std::string_view line, data& found) {
+  { Writer::change_words } -> std::convertible_to<const ChangeWords&>;
+  { old.take(line, found) } -> std::same_as<OldLine>;
+  { old.given_up() } -> std::same_as<std::string_view>;
+  { old.held() } -> std::same_as<std::string_view>;
+  { old.take_entry(line, found) } -> std::same_as<std::size_t>;
+  { old.still() } -> std::same_as<std::string_view>;
 };
 
 // What a new output changes, node by node, against the old one it replaces: the old one read as

@@ -40,7 +40,7 @@ enum class LineKind {
   return LineKind::node_line;
 }
 
-// What a line of an old output is, to the reader of a writer's old output (see NodeWriter).
+// What a line of an old output is, to the reader of a writer's old output (see ChangesTold).
 enum class OldLine {
   outside,  // outside the entries
   held,     // held as part of an entry that may come: a later call tells

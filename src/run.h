@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -13,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "change_report.h"
 #include "flat_array.h"
 #include "io.h"
 #include "key_set.h"
@@ -24,35 +22,8 @@
 #include "nkey.h"
 #include "node_line.h"
 #include "node_name.h"
+#include "node_writer.h"
 #include "output.h"
-
-// What writes a run's output for each node: the user entries (UserEntries), or another kind of
-// output beside them. The run checks each node line, then asks the writer:
-// - refusal(node): the writer's own check of a node whose name and key passed the run's: the
-//   reason why it gets no output, or empty. A node it refuses leaves no trace in the run's sets.
-// - write(node, output): the node's output, to `output`, once its key and name are in the sets;
-//   false, with errno set, if writing failed. A writer may gather what it writes.
-// - flush(output): writes all that it gathered; called before every read that may block, so
-//   that each node's output is out before the run waits for more input.
-// - Writer::OldReader: reads back, line by line, the nodes in an old output that it wrote:
-//   take(line, node) says what the line is (OldLine); given_up() the lines that it held as
-//   part of a node, and found to be none; held() what it holds when the output ends;
-//   take_entry(bytes, node) takes a whole node's lines at once, where it can; still() what the
-//   old output still grants the last node taken.
-// - Writer::change_words: what a change of a node does, in the words of its output.
-template <typename Writer>
-concept NodeWriter = requires(Writer& writer, const data& node, Output& output,
-                              typename Writer::OldReader old, std::string_view line, data& found) {
-  { Writer::change_words } -> std::convertible_to<const ChangeWords&>;
-  { writer.refusal(node) } -> std::convertible_to<std::string_view>;
-  { writer.write(node, output) } -> std::same_as<bool>;
-  { writer.flush(output) } -> std::same_as<bool>;
-  { old.take(line, found) } -> std::same_as<OldLine>;
-  { old.given_up() } -> std::same_as<std::string_view>;
-  { old.held() } -> std::same_as<std::string_view>;
-  { old.take_entry(line, found) } -> std::same_as<std::size_t>;
-  { old.still() } -> std::same_as<std::string_view>;
-};
 
 // One run over node lists read in turn: each node line checked and handed to the writer, and
 // what is kept from line to line to tell repeated keys and overlapping names. Messages go to
@@ -76,7 +47,7 @@ class Run {
   // status: 0 only if every node line got its entry, and there was at least one.
   int finish(std::string_view text = {});
 
-  // Keeps the name number of each entry, for a ChangeReport; before the first read().
+  // Keeps the name number of each entry, for what -o tells of a change; before the first read().
   void keep_entry_names() { keep_entry_names_ = true; }
   std::span<const NameSet::Name> entry_names() const {
     return {entry_names_.size() != 0 ? &entry_names_[0] : nullptr, entry_names_.size()};

@@ -25,16 +25,6 @@ using namespace std::chrono_literals;
 // counts the nodes it had written at each flush.
 class NamesWriter {
  public:
-  class OldReader {
-   public:
-    OldLine take(std::string_view, data&) { return OldLine::outside; }
-    std::string_view given_up() const { return {}; }
-    std::string_view held() const { return {}; }
-    std::size_t take_entry(std::string_view, data&) { return 0; }
-    std::string_view still() const { return {}; }
-  };
-  static constexpr ChangeWords change_words = {};
-
   std::string_view refusal(const data& node) const {
     return node.Name.starts_with("no-") ? "name is not for this writer" : "";
   }

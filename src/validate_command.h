@@ -17,4 +17,4 @@ std::string with_path(std::string_view command, std::string_view path);
 // Runs `/bin/sh -c` on `command` with the path in it, in a process group of its own, with
 // standard input /dev/null and standard output and error this process's standard error, and
 // waits for it. Returns its wait status, or -1 with errno set if it could not be started.
-int run_check(std::string_view command, std::string_view path);
+int run_validate_command(std::string_view command, std::string_view path);

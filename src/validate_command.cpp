@@ -1,4 +1,4 @@
-#include "check_command.h"
+#include "validate_command.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -48,7 +48,7 @@ std::string with_path(std::string_view command, std::string_view path) {
   return line;
 }
 
-int run_check(std::string_view command, std::string_view path) {
+int run_validate_command(std::string_view command, std::string_view path) {
   const std::string line = with_path(command, path);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;

@@ -1,0 +1,176 @@
+#include "command_line.h"
+
+#include <charconv>
+#include <limits>
+
+#include "logger.h"
+#include "validate_command.h"
+
+const std::string_view usage_lines =
+    "usage: node-users [-n] [-o file [--validate command]] [--template file]\n"
+    "                  [--] [file ...]\n"
+    "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
+    "                  [-o file [--validate command]] [--] [file ...]\n"
+    "       node-users -h | --help | --version\n";
+
+const std::string_view summary =
+    "Writes a NATS server user entry for each node line \"address,name,nkey-user=KEY\"\n"
+    "of the files, read in turn, or of standard input for \"-\" or no file. A line\n"
+    "whose entry would not load, or would grant more than the node's own subjects,\n"
+    "is reported and gets none.\n"
+    "  -o, --output file     replace file with the output, only if the run succeeds\n"
+    "  --validate command    with -o: run command, with %s for the new file, before\n"
+    "                        it replaces file; any status but 0 keeps the old file\n"
+    "  -n, --dry-run         with -o: tell what would change, and change nothing\n"
+    "  --template file       write file with the entries in place of its line\n"
+    "                        \"# node-users entries\"\n"
+    "  --jwt seed            write a user JWT for each node, signed by the account's\n"
+    "                        signing key whose seed the file seed holds\n"
+    "  --account jwt         the file that holds the account's JWT\n"
+    "  --expires time        with --jwt: the JWTs expire after time: seconds, or a\n"
+    "                        number with s, m, h or d\n"
+    "  -j, --jobs n          with --jwt: sign with n threads (default: the CPUs)\n"
+    "  -h, --help            show this summary\n"
+    "  --version             show the version\n";
+
+namespace {
+
+// Whether argv[at] is the option `short_name` or `long_name`, which takes a value: the next
+// argument, or what follows '=' in "--long=VALUE". Sets `value` to it, or to null if there is
+// none or it is empty, and moves `at` past what it took.
+bool valued_option(int argc, char* argv[], int& at, std::string_view short_name,
+                   std::string_view long_name, const char*& value) {
+  const std::string_view arg = argv[at];
+  if (arg.starts_with(long_name) && arg.substr(long_name.size()).starts_with('=')) {
+    value = argv[at] + long_name.size() + 1;
+  } else if (arg == short_name || arg == long_name) {
+    value = at + 1 < argc ? argv[++at] : nullptr;
+  } else {
+    return false;
+  }
+  if (value != nullptr && *value == '\0') value = nullptr;
+  return true;
+}
+
+// A time to live, "3600", "60s", "90m", "12h" or "30d", in seconds; 0 for anything else.
+std::int64_t seconds_of(std::string_view text) {
+  std::int64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        unit = 0;
+    }
+    if (unit != 0) {
+      text.remove_suffix(1);
+    } else {
+      unit = 1;
+    }
+  }
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || number <= 0 ||
+      number > std::numeric_limits<std::int64_t>::max() / 86400 / 1000) {
+    return 0;
+  }
+  return number * unit;
+}
+
+}  // namespace
+
+// Options come before "--"; "-" is an operand, standard input.
+Command parse_command_line(int argc, char* argv[]) {
+  Command command;
+  Command::Action asked = Command::Action::run;
+  auto wrong = [&command](std::string why) {
+    if (command.usage_error.empty()) command.usage_error = std::move(why);
+  };
+  auto take = [&wrong](const char* value, const char*& into, std::string_view option,
+                       std::string_view needs, std::string_view what) {
+    if (value == nullptr) return wrong(printable(option) + " needs " + std::string(needs));
+    if (into != nullptr) return wrong("more than one " + std::string(what));
+    into = value;
+  };
+  bool options_over = false;
+  for (int at = 1; at < argc; ++at) {
+    const std::string_view arg = argv[at];
+    const char* value = nullptr;
+    if (options_over || arg == "-" || !arg.starts_with('-')) {
+      command.operands.push_back(argv[at]);
+    } else if (arg == "--") {
+      options_over = true;
+    } else if (valued_option(argc, argv, at, "-o", "--output", value)) {
+      take(value, command.output, arg.substr(0, arg.find('=')), "a file", "output file");
+    } else if (valued_option(argc, argv, at, "--template", "--template", value)) {
+      take(value, command.config, "--template", "a file", "template");
+    } else if (valued_option(argc, argv, at, "--validate", "--validate", value)) {
+      take(value, command.validate, "--validate", "a command", "--validate command");
+    } else if (valued_option(argc, argv, at, "--jwt", "--jwt", value)) {
+      take(value, command.seed, "--jwt", "a file", "--jwt seed file");
+    } else if (valued_option(argc, argv, at, "--account", "--account", value)) {
+      take(value, command.account, "--account", "a file", "--account file");
+    } else if (valued_option(argc, argv, at, "-j", "--jobs", value)) {
+      const char* jobs = nullptr;
+      take(value, jobs, arg.substr(0, arg.find('=')), "a number", "");
+      if (jobs != nullptr) {
+        if (command.jobs != 0) wrong("more than one -j");
+        const std::string_view text = jobs;
+        unsigned number = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error != std::errc() || end != text.data() + text.size() || number == 0 ||
+            number > 1024) {
+          wrong("-j needs a number of threads from 1 to 1024");
+        }
+        command.jobs = number;
+      }
+    } else if (valued_option(argc, argv, at, "--expires", "--expires", value)) {
+      const char* expires = nullptr;
+      take(value, expires, "--expires", "a time", "");
+      if (expires != nullptr) {
+        if (command.expires != 0) wrong("more than one --expires");
+        command.expires = seconds_of(expires);
+        if (command.expires <= 0) {
+          wrong("--expires needs a time: seconds, or a number with s, m, h or d");
+        }
+      }
+    } else if (arg == "-n" || arg == "--dry-run") {
+      command.dry_run = true;
+    } else if (arg == "-h" || arg == "--help" || arg == "--version") {
+      if (asked == Command::Action::run) {
+        asked = arg == "--version" ? Command::Action::version : Command::Action::help;
+      }
+    } else {
+      wrong("unknown option " + printable(arg));
+    }
+  }
+  if (command.output == nullptr) {
+    if (command.validate != nullptr)
+      wrong("--validate goes with -o: there is no new file to check");
+    if (command.dry_run) wrong("--dry-run goes with -o: there is no file to leave as it is");
+  }
+  if ((command.seed == nullptr) != (command.account == nullptr)) {
+    wrong("--jwt and --account go together: the signing key and its account");
+  }
+  if (command.seed != nullptr && command.config != nullptr) {
+    wrong("--template does not go with --jwt: the JWTs are lines of their own");
+  }
+  if (command.seed == nullptr && command.expires != 0) wrong("--expires goes with --jwt");
+  if (command.seed == nullptr && command.jobs != 0) wrong("-j goes with --jwt");
+  if (command.validate != nullptr && !names_the_file(command.validate)) {
+    wrong("--validate needs %s in its command, where the new file's path goes");
+  }
+  // A usage error wins over any other: a typo must not pass for a run that did its work.
+  command.action = !command.usage_error.empty() ? Command::Action::usage_error : asked;
+  return command;
+}

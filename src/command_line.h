@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What the command line asks for.
+struct Command {
+  enum class Action { run, help, version, usage_error } action = Action::run;
+  std::string usage_error;            // what is wrong with the command line
+  const char* output = nullptr;       // the file to replace; standard output if null
+  const char* config = nullptr;       // the template, if any
+  const char* validate = nullptr;     // the --validate command, which checks the new file
+  const char* seed = nullptr;         // with --jwt, the file of the signing key's seed
+  const char* account = nullptr;      // with --jwt, the file of the account's JWT
+  std::int64_t expires = 0;           // with --jwt, the JWTs' time to live; 0 for none
+  unsigned jobs = 0;                  // with --jwt, the threads that sign; 0 for the CPUs
+  bool dry_run = false;               // do all but replace the file
+  std::vector<const char*> operands;  // files to read; none for standard input alone
+};
+
+// What the command line `argv` asks for; with Action::usage_error, usage_error says why.
+Command parse_command_line(int argc, char* argv[]);
+
+// The usage lines, which follow a usage error and start the help, and the help's other lines.
+extern const std::string_view usage_lines;
+extern const std::string_view summary;

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "change_report.h"
+#include "logger.h"
+#include "replaced_file.h"
+#include "run.h"
+
+// The end of a run with -o whose output is all written: the new file completed, compared with
+// FILE, checked by the --validate command, its changes told, and put in FILE's place; unless
+// the run failed, the check refused it, nothing would change, or it is a dry run.
+
+struct CommitAsked {
+  const char* validate = nullptr;  // the --validate command, if any
+  bool dry_run = false;            // tell what would change, and change nothing
+};
+
+// The steps around the change report. commit_checked() completes and compares the new file and
+// runs the check, for a run that ended with `status`: false, with `status` the run's exit
+// status, if that ends the run; else true, with `old` FILE open for reading, or -1 if there is
+// none. commit_told() then ends the run, and closes `old`.
+bool commit_checked(ReplacedFile& file, const CommitAsked& asked, int& status, int& old,
+                    const Logger& log);
+int commit_told(ReplacedFile& file, const CommitAsked& asked, int old, const Logger& log);
+// The line of a dry run into a FILE that is not there yet: how many nodes it would get.
+void tell_new_file(const ReplacedFile& file, std::size_t nodes, const ChangeWords& words,
+                   const Logger& log);
+
+// Ends the run with -o, whose status is `status`; `outside` is the new file's text outside its
+// nodes' lines (a template's). Returns the exit status.
+template <typename Writer>
+requires NodeWriter<Writer> && ChangesTold<Writer>
+int commit_new_file(ReplacedFile& file, const Run<Writer>& run, const CommitAsked& asked,
+                    std::string_view outside, int status, const Logger& log) {
+  int old = -1;
+  if (!commit_checked(file, asked, status, old, log)) return status;
+  if (old >= 0) {
+    ChangeReport report(run.keys(), run.names(), run.entry_names(), Writer::change_words);
+    report.compare<typename Writer::OldReader>(
+        old, ChangeReport::outside_of<typename Writer::OldReader>(outside));
+    report.write(log, file.shown());
+  } else if (asked.dry_run) {
+    tell_new_file(file, run.keys().size(), Writer::change_words, log);
+  }
+  return commit_told(file, asked, old, log);
+}

@@ -1,0 +1,98 @@
+#include "jwt_run.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "account_jwt.h"
+#include "old_jwts.h"
+#include "signing_key.h"
+#include "user_jwt.h"
+
+namespace {
+
+// The signing key must reach no core file: SIGQUIT and SIGXCPU would write one.
+void keep_secrets_from_cores() {
+  const rlimit no_core{.rlim_cur = 0, .rlim_max = 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+#ifdef __linux__
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+// The CPUs this process may run on: on Linux its affinity, elsewhere those online.
+unsigned cpus_to_use() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+  }
+#endif
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(std::min(online, 1024L)) : 1;
+}
+
+// The time of issue of the JWTs: SOURCE_DATE_EPOCH where it is set, as builds that must give
+// the same bytes twice set it, or now; -1 if it is set to anything but seconds.
+std::int64_t issue_time() {
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  if (epoch == nullptr) return static_cast<std::int64_t>(std::time(nullptr));
+  const std::string_view text = epoch;
+  std::int64_t seconds = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty() && seconds >= 0
+             ? seconds
+             : -1;
+}
+
+}  // namespace
+
+int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
+                   const Streams& streams, const Logger& log) {
+  keep_secrets_from_cores();
+  auto fail = [&file, &log] { return file ? file->abandon(log) : 1; };
+  const std::int64_t issued = issue_time();
+  if (issued < 0) {
+    log.error({"SOURCE_DATE_EPOCH is not a number of seconds since 1970"});
+    return fail();
+  }
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  if (command.expires != 0 && issued + command.expires <= now) {
+    log.error(
+        {"the JWTs would have expired when issued: SOURCE_DATE_EPOCH lies more than "
+         "--expires ago"});
+    return fail();
+  }
+  SigningKey key;
+  AccountJwt account;
+  if (!key.load(command.seed, log) || !account.load(command.account, key, now, log)) {
+    return fail();
+  }
+  // The lines of FILE that are still good stay as they are.
+  OldJwts old;
+  UserJwts jwts(key, account, issued, command.expires,
+                command.jobs != 0 ? command.jobs : cpus_to_use());
+  if (file) {
+    const int fd = file->open_old();
+    if (fd >= 0 && old.read(fd)) {
+      jwts.keep_from(old, now);
+    } else if (fd >= 0 || errno != ENOENT) {
+      log.log(Logger::Level::warning, {"reading ", file->shown(), " for the JWTs it holds: ",
+                                       std::strerror(errno), ": every node gets a new one"});
+    }
+  }
+  const ConfigTemplate no_template;
+  return write_all_nodes(jwts, file, command, no_template, streams, "no node line got a JWT", log);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "command_line.h"
+#include "config_template.h"
+#include "file_commit.h"
+#include "io.h"
+#include "logger.h"
+#include "output.h"
+#include "replaced_file.h"
+#include "run.h"
+
+// The standard streams a run reads and writes: -1 for one that was closed at the start, which
+// the run then reads or writes as closed.
+struct Streams {
+  int input = STDIN_FILENO;
+  int output = STDOUT_FILENO;
+};
+
+// Reads each operand in turn, "-" being standard input, or standard input alone when there are
+// none, as long as the run goes on.
+template <NodeWriter Writer>
+void read_operands(Run<Writer>& run, const std::vector<const char*>& operands, int input) {
+  if (operands.empty()) {
+    run.read(input, {});
+    return;
+  }
+  for (const char* operand : operands) {
+    if (std::string_view(operand) == "-") {
+      if (!run.read(input, {})) return;
+      continue;
+    }
+    const int fd = open_file(operand, O_RDONLY);
+    if (fd < 0) {
+      run.cannot_open(operand, errno);
+      continue;
+    }
+    const bool go_on = run.read(fd, operand);
+    close(fd);
+    if (!go_on) return;
+  }
+}
+
+// A whole run: the operands read into the writer's output, between the template's parts, and
+// the run's end: the file of -o (`file`, if there is one) committed, or the exit status. `none`
+// is what the run says when no node got its output, if not the default.
+template <typename Writer>
+requires NodeWriter<Writer> && ChangesTold<Writer>
+int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Command& command,
+                    const ConfigTemplate& config, const Streams& streams, std::string_view none,
+                    const Logger& log) {
+  Output standard_output(streams.output, "standard output");
+  Run run(writer, file ? file->output() : standard_output, log);
+  if (!none.empty()) run.when_none_written(none);
+  if (file) run.keep_entry_names();
+  if (run.write_text(config.before())) read_operands(run, command.operands, streams.input);
+  const int status = run.finish(config.after());
+  if (!file) return status;
+  const CommitAsked asked{.validate = command.validate, .dry_run = command.dry_run};
+  return commit_new_file(*file, run, asked, std::string(config.before()).append(config.after()),
+                         status, log);
+}
