@@ -10,7 +10,7 @@
 
 // The end of a run with -o whose output is all written: the new file completed, compared with
 // FILE, checked by the --validate command, its changes told, and put in FILE's place; unless
-// the run failed, the check refused it, nothing would change, or it is a dry run.
+// the run failed, the --validate command refused it, nothing would change, or it is a dry run.
 
 struct CommitAsked {
   const char* validate = nullptr;  // the --validate command, if any
@@ -18,8 +18,8 @@ struct CommitAsked {
 };
 
 // The steps around the change report. commit_checked() completes and compares the new file and
-// runs the check, for a run that ended with `status`: false, with `status` the run's exit
-// status, if that ends the run; else true, with `old` FILE open for reading, or -1 if there is
+// runs the --validate command, for a run that ended with `status`: false, with `status` the run's
+// exit status, if that ends the run; else true, with `old` FILE open for reading, or -1 if there is
 // none. commit_told() then ends the run, and closes `old`.
 bool commit_checked(ReplacedFile& file, const CommitAsked& asked, int& status, int& old,
                     const Logger& log);

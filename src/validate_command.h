@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-// The operator's check of the new file before it replaces FILE: a shell command in which "%s"
-// stands for the new file's path and "%%" for "%", such as "nats-server -t -c %s".
+// The --validate command, the operator's check of the new file before it replaces FILE: a shell
+// command in which "%s" stands for the new file's path and "%%" for "%", such as
+// "nats-server -t -c %s".
 
 // Whether `command` holds "%s".
 bool names_the_file(std::string_view command);

@@ -66,12 +66,12 @@ class Replacing : public OutputFile {
   }
 };
 
-TEST_F(Replacing, TheCheckCommandDecidesBeforeTheRename) {
-  struct Check {
+TEST_F(Replacing, TheValidateCommandDecidesBeforeTheRename) {
+  struct Validate {
     std::string command;
     std::vector<std::string> errors;  // none when users.conf is replaced
   };
-  const Check checks[] = {
+  const Validate validates[] = {
       {"test -s %s", {}},
       // The file it checks is the new one, complete, beside FILE.
       {"cmp -s %s expected.conf && test \"$(dirname %s)\" = .", {}},
@@ -79,30 +79,30 @@ TEST_F(Replacing, TheCheckCommandDecidesBeforeTheRename) {
       {"cat && : %s", {}},
       {"test 100%% = '100%' && : %s", {}},
       {"false %s", {"error: false %s refused the new file (status 1)", left}},
-      {"no-such-check-command %s 2>/dev/null",
-       {"error: no-such-check-command %s 2>/dev/null refused the new file (status 127)", left}},
+      {"no-such-validate-command %s 2>/dev/null",
+       {"error: no-such-validate-command %s 2>/dev/null refused the new file (status 127)", left}},
       {"kill -TERM $$; : %s",
        {"error: kill -TERM $$; : %s refused the new file (ended by SIGTERM)", left}},
   };
   write_file(dir_ / "expected.conf", a_);
-  for (const Check& check : checks) {
-    SCOPED_TRACE(check.command);
+  for (const Validate& validate : validates) {
+    SCOPED_TRACE(validate.command);
     reset_users();
-    const Outcome outcome = run({"-o", "users.conf", "--validate", check.command, "a.csv"});
+    const Outcome outcome = run({"-o", "users.conf", "--validate", validate.command, "a.csv"});
     EXPECT_EQ(outcome.out, "");
-    if (check.errors.empty()) {
+    if (validate.errors.empty()) {
       EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
       EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
       expect_no_new_file_left();
     } else {
-      EXPECT_EQ(messages(outcome.err), check.errors);
+      EXPECT_EQ(messages(outcome.err), validate.errors);
       EXPECT_EQ(outcome.exit_status, 1);
       expect_users_as_they_were();
     }
   }
 }
 
-TEST_F(Replacing, TheCheckCommandGetsAPathQuotedForTheShell) {
+TEST_F(Replacing, TheValidateCommandGetsAPathQuotedForTheShell) {
   const std::string folder = "a dir 'q' \"x\" $(touch y)";
   ASSERT_EQ(mkdir((dir_ / folder).c_str(), 0700), 0);
   const Outcome outcome =
@@ -113,7 +113,7 @@ TEST_F(Replacing, TheCheckCommandGetsAPathQuotedForTheShell) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "y")) << "the path ran as a command";
 }
 
-TEST_F(Replacing, TheCheckCommandHasOnlyTheStandardStreams) {
+TEST_F(Replacing, TheValidateCommandHasOnlyTheStandardStreams) {
   // Its standard output is the run's standard error; it holds none of the run's files: neither
   // the new file nor the locked directory nor an input.
   const Outcome outcome =
@@ -126,20 +126,20 @@ TEST_F(Replacing, TheCheckCommandHasOnlyTheStandardStreams) {
   EXPECT_EQ(outcome.err.find(".node-users"), std::string::npos) << outcome.err;
 }
 
-// The check's whole process group gets the signal, and the run waits for it to end.
-TEST_F(Replacing, ASignalWhileTheCheckRunsEndsItToo) {
+// The --validate command's whole process group gets the signal, and the run waits for it to end.
+TEST_F(Replacing, ASignalWhileTheValidateCommandRunsEndsItToo) {
   std::unique_ptr<Child> child =
-      waiting_run({"-o", "users.conf", "--validate", "echo $$ > check.pid; sleep 30; : %s"});
+      waiting_run({"-o", "users.conf", "--validate", "echo $$ > validate.pid; sleep 30; : %s"});
   ASSERT_TRUE(child->write_in(node("edge1", K1)));
   child->close_in();
-  ASSERT_TRUE(eventually([this] { return read_file(dir_ / "check.pid").ends_with("\n"); }));
-  const pid_t check = std::stoi(read_file(dir_ / "check.pid"));
+  ASSERT_TRUE(eventually([this] { return read_file(dir_ / "validate.pid").ends_with("\n"); }));
+  const pid_t validate = std::stoi(read_file(dir_ / "validate.pid"));
   const Outcome outcome = child->stop(SIGTERM, 10s);
   EXPECT_EQ(outcome.signal, SIGTERM);
   EXPECT_EQ(messages(outcome.err),
             std::vector<std::string>{"error: ended by SIGTERM: left users.conf as it was"});
-  EXPECT_NE(kill(check, 0), 0) << "the check is still running";
-  std::filesystem::remove(dir_ / "check.pid");
+  EXPECT_NE(kill(validate, 0), 0) << "the --validate command is still running";
+  std::filesystem::remove(dir_ / "validate.pid");
   expect_users_as_they_were();
 }
 

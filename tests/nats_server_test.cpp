@@ -773,7 +773,7 @@ TEST(NatsServerConfig, TheServersCheckKeepsAFileItWouldRefuse) {
   write_file(temp / "twice.conf.in", std::string("authorization {\n  users = [\n    { nkey: ") +
                                          edge1.public_key +
                                          " }\n    # node-users entries\n  ]\n}\n");
-  const std::string check = server + " -t -c %s";
+  const std::string validate = server + " -t -c %s";
   struct Run {
     const char* what;
     std::vector<std::string> args;
@@ -792,7 +792,7 @@ TEST(NatsServerConfig, TheServersCheckKeepsAFileItWouldRefuse) {
     ChildOptions options;
     options.directory = temp.path();
     options.args = run.args;
-    options.args.insert(options.args.end(), {"--validate", check, "nodes.csv"});
+    options.args.insert(options.args.end(), {"--validate", validate, "nodes.csv"});
     const Outcome outcome = run_program(NODE_USERS_PATH, "", options);
     if (run.accepted) {
       EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
