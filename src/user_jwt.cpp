@@ -22,12 +22,15 @@ constexpr std::string_view claims_start = R"({"jti":")";
 constexpr std::size_t jti_size = (crypto_hash_sha256_BYTES * 8 + 4) / 5;
 // The signature, 64 bytes, in base64url without padding.
 constexpr std::size_t signature_size = (crypto_sign_BYTES * 4 + 2) / 3;
-// An allow list of the nodes' subjects up to the node's name: `"allow":["central.>",...,"`.
-const std::string allow_head = [] {
-  std::string head = "{\"allow\":[";
+// The permissions of an unscoped key's JWT, around the node's name: `"pub":{"allow":["central.>",
+// ...,"`, NAME, `.>"]}`, and the same for "sub".
+std::string allow_head(std::string_view which) {
+  std::string head = std::string(which).append(":{\"allow\":[");
   for (const std::string_view subject : shared_subjects) head.append("\"").append(subject) += "\",";
   return head += '"';
-}();
+}
+const std::string pub_head = allow_head("\"pub\""), sub_head = allow_head(",\"sub\"");
+const std::string allow_tail = std::string(own_subjects).append("\"]}");
 
 // Reads the number that `text` starts with, after `label`, and drops both; false if it does not
 // start so.
@@ -102,8 +105,8 @@ void UserJwts::make_claims(std::string_view name, std::string_view key, std::int
     claims.append(",\"iss\":\"").append(key_.issuer()).append("\",\"name\":\"").append(name);
     claims.append("\",\"sub\":\"").append(key).append("\",\"nats\":{");
     if (!account_.scoped()) {
-      for (const std::string_view which : {"\"pub\":", ",\"sub\":"}) {
-        claims.append(which).append(allow_head).append(name).append(own_subjects).append("\"]}");
+      for (const std::string* head : {&pub_head, &sub_head}) {
+        claims.append(*head).append(name).append(allow_tail);
       }
       claims.append(",\"subs\":-1,\"data\":-1,\"payload\":-1,");
     }
