@@ -1,13 +1,13 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "unicode_data.h"
 
 // What the tests expect of node-users, written down from its manual page and apart from its
 // code, so that a fault of the program is not copied into what it is checked against: the
-// entry's layout, the reasons its messages give, and the white space a name may not hold.
+// entry's layout and the reasons its messages give. The white space and the format characters a
+// name is checked for come from Unicode's own data, in unicode_data.h, which the build makes.
 namespace expected {
 
 // The entry for a node, line by line: 13 lines, tabs, the three patterns.
@@ -71,22 +71,5 @@ inline const std::string usage =
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--validate command]] [--] [file ...]\n"
     "       node-users -h | --help | --version\n";
-
-// The UTF-8 forms of the Unicode White_Space characters above ASCII.
-inline const std::vector<std::string> unicode_spaces = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-
-// Unicode 15's format characters (General_Category Cf), as ranges of code points.
-inline const std::vector<std::pair<std::uint32_t, std::uint32_t>> format_characters = {
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
-    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
-    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F},
-};
 
 }  // namespace expected

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "expected.h"
 
 namespace {
 
@@ -109,6 +113,68 @@ TEST(NodeName, Faults) {
   for (const Case& c : cases) {
     EXPECT_EQ(name_fault(c.name), c.fault) << c.name;
   }
+}
+
+// The UTF-8 form of `point`, written apart from the program's decoder.
+std::string utf8(char32_t point) {
+  std::string bytes;
+  const auto put = [&bytes](unsigned byte) { bytes += static_cast<char>(byte); };
+  if (point < 0x80) {
+    put(point);
+  } else if (point < 0x800) {
+    put(0xc0 | point >> 6);
+    put(0x80 | (point & 0x3f));
+  } else if (point < 0x10000) {
+    put(0xe0 | point >> 12);
+    put(0x80 | (point >> 6 & 0x3f));
+    put(0x80 | (point & 0x3f));
+  } else {
+    put(0xf0 | point >> 18);
+    put(0x80 | (point >> 12 & 0x3f));
+    put(0x80 | (point >> 6 & 0x3f));
+    put(0x80 | (point & 0x3f));
+  }
+  return bytes;
+}
+
+std::string code_point(char32_t point) {
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(point));
+  return text;
+}
+
+bool is_format_character(char32_t point) {
+  for (const auto& [first, last] : expected::format_characters) {
+    if (point >= first && point <= last) return true;
+  }
+  return false;
+}
+
+// Every code point, alone and among other bytes, against Unicode's data both ways: a format
+// character is the one the program names, and no other character is; above ASCII, a name holds
+// white space exactly when it holds a White_Space character (ASCII's are in the table above).
+// Surrogates have no UTF-8 form.
+TEST(NodeName, EveryCodePointAgainstUnicodeData) {
+  const std::set<std::string> spaces(expected::unicode_spaces.begin(),
+                                     expected::unicode_spaces.end());
+  std::set<std::string> spaces_met;
+  for (char32_t point = 0; point <= 0x10ffff; ++point) {
+    if (point >= 0xd800 && point <= 0xdfff) continue;
+    const std::string alone = utf8(point);
+    const char32_t format = is_format_character(point) ? point : 0;
+    const bool space = spaces.contains(alone);
+    if (space) spaces_met.insert(alone);
+    // Between letters, after a letter beyond ASCII, after a lead byte whose sequence breaks off.
+    for (const std::string& name : {alone, "n" + alone + "n", "\xc3\xa9" + alone, "\xe2" + alone}) {
+      ASSERT_EQ(invisible_character(name), format)
+          << code_point(point) << " in " << testing::PrintToString(name);
+      if (point < 0x80) continue;
+      ASSERT_EQ(name_fault(name), space ? NameFault::white_space : NameFault::none)
+          << code_point(point) << " in " << testing::PrintToString(name);
+    }
+  }
+  // Each of the data's spaces is the form of a code point above, so none went unchecked.
+  EXPECT_EQ(spaces_met, spaces);
 }
 
 }  // namespace
