@@ -29,6 +29,7 @@ bool AccountJwt::take(std::string text, std::string_view name, const SigningKey&
                       std::int64_t now, const Logger& log) try {
   scoped_ = false;
   key_.clear();
+  revocations_.clear();
   auto refuse = [&log, &name](std::string_view why) {
     log.error({name, " is no account JWT that can serve: ", why});
     return false;
@@ -76,6 +77,14 @@ bool AccountJwt::take(std::string text, std::string_view name, const SigningKey&
     if (!exp.is_number_integer()) return refuse("its exp is no time");
     if (exp.get<std::int64_t>() <= now) return refuse("it has expired");
   }
+  if (nats.contains("revocations")) {
+    const json& revocations = nats["revocations"];
+    if (!revocations.is_object()) return refuse("its revocations are no object");
+    for (const auto& [revoked, time] : revocations.items()) {
+      if (!time.is_number_integer()) return refuse("a revocation's time is no number of seconds");
+      revocations_[revoked] = time.get<std::int64_t>();
+    }
+  }
   key_ = sub.get<std::string>();
   if (signer.issuer() == key_) return true;
   if (nats.contains("signing_keys") && nats["signing_keys"].is_array()) {
@@ -102,4 +111,13 @@ bool AccountJwt::take(std::string text, std::string_view name, const SigningKey&
              " is no account JWT that can serve: its claims are not of the form of an "
              "account's"});
   return false;
+}
+
+std::optional<std::int64_t> AccountJwt::revoked_until(std::string_view key) const {
+  std::optional<std::int64_t> until;
+  for (const std::string_view revoked : {key, std::string_view("*")}) {
+    const auto found = revocations_.find(revoked);
+    if (found != revocations_.end() && (!until || found->second > *until)) until = found->second;
+  }
+  return until;
 }

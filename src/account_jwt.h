@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "logger.h"
 #include "signing_key.h"
@@ -25,8 +29,21 @@ class AccountJwt {
   // Whether the account scopes the signing key with the nodes' template: then a JWT carries no
   // permissions of its own.
   bool scoped() const { return scoped_; }
+  // The time at or before which the account revokes the JWTs of user key `key`, by its own
+  // revocation or that of every key ("*"), the later of the two; none if neither stands. A JWT
+  // issued at I is revoked when that time is at or after I.
+  std::optional<std::int64_t> revoked_until(std::string_view key) const;
 
  private:
   std::string key_;
   bool scoped_ = false;
+  // Looked up by a view, so that a node's lookup allocates nothing.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+  // By user key, "*" for every key.
+  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> revocations_;
 };
