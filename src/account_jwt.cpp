@@ -16,7 +16,7 @@ bool AccountJwt::load(const char* path, const SigningKey& signer, std::int64_t n
   const std::string name = printable(path);
   constexpr std::size_t most = std::size_t{1} << 20;  // far more than any account's JWT
   std::string text;
-  if (!read_named_file(path, most, text, log)) return false;
+  if (!read_named_regular_file(path, most, text, "an account's JWT", log)) return false;
   static_assert(most == 1048576, "the message below names the largest account JWT");
   if (text.size() > most) {
     log.error({name, " is no account JWT that can serve: it is longer than 1048576 bytes"});

@@ -96,15 +96,43 @@ void ChangeReport::write(const Logger& log, std::string_view file) const {
                                     " more", kind_names[kind]});
     }
   }
+  const std::uint64_t renewed = renewals_ != nullptr ? renewals_->count : 0;
+  if (renewals_ != nullptr) {
+    for (const std::string& line : renewals_->lines) {
+      log.log(Logger::Level::note, {file, ": ", line});
+    }
+  }
   if (outside_changed_) {
     log.log(Logger::Level::note, {file, ": the text outside the", words_.many, " changed"});
   }
   const Decimal entries(entry_names_.size()), added_count(counts_[added]),
       removed_count(counts_[removed]), new_key_count(counts_[new_key]),
-      second_key_count(counts_[second_key]), renamed_count(counts_[renamed]);
-  log.log(Logger::Level::note,
-          {file, ": ", entries.text(), entries.text() == "1" ? words_.one : words_.many, ": ",
-           added_count.text(), kind_names[added], ", ", removed_count.text(), kind_names[removed],
-           ", ", new_key_count.text(), kind_names[new_key], ", ", second_key_count.text(),
-           kind_names[second_key], ", ", renamed_count.text(), kind_names[renamed]});
+      second_key_count(counts_[second_key]), renamed_count(counts_[renamed]),
+      renewed_count(renewed);
+  // Nodes that did not change but must fetch their output anew are counted apart: a total of
+  // no change would hide them.
+  const std::string_view renewed_words[] = {", ", renewed_count.text(),
+                                            " signed anew: those nodes must fetch them"};
+  log.log(Logger::Level::note, {file,
+                                ": ",
+                                entries.text(),
+                                entries.text() == "1" ? words_.one : words_.many,
+                                ": ",
+                                added_count.text(),
+                                kind_names[added],
+                                ", ",
+                                removed_count.text(),
+                                kind_names[removed],
+                                ", ",
+                                new_key_count.text(),
+                                kind_names[new_key],
+                                ", ",
+                                second_key_count.text(),
+                                kind_names[second_key],
+                                ", ",
+                                renamed_count.text(),
+                                kind_names[renamed],
+                                renewed != 0 ? renewed_words[0] : "",
+                                renewed != 0 ? renewed_words[1] : "",
+                                renewed != 0 ? renewed_words[2] : ""});
 }

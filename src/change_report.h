@@ -27,16 +27,27 @@ struct ChangeWords {
   std::string_view one, many;
 };
 
+// The nodes whose old output a writer made anew though they did not change (a JWT past its
+// time, or revoked): how many, and a line about each of the first few that the report tells.
+struct Renewals {
+  std::uint64_t count = 0;
+  std::vector<std::string> lines;
+};
+
 // What -o needs of a writer to tell what a new file changes (see ChangeReport):
-// - Writer::OldReader: reads back, line by line, the nodes in an old output that it wrote:
-//   take(line, node) says what the line is (OldLine); given_up() the lines that it held as
-//   part of a node, and found to be none; held() what it holds when the output ends;
-//   take_entry(bytes, node) takes a whole node's lines at once, where it can; still() what the
-//   old output still grants the last node taken.
+// - writer.old_reader(), a Writer::OldReader: reads back, line by line, the nodes in an old
+//   output that it wrote: take(line, node) says what the line is (OldLine); given_up() the
+//   lines that it held as part of a node, and found to be none; held() what it holds when the
+//   output ends; take_entry(bytes, node) takes a whole node's lines at once, where it can;
+//   still() what the old output still grants the last node taken.
 // - Writer::change_words: what a change of a node does, in the words of its output.
+// - writer.renewals(): the nodes' outputs made anew though the nodes did not change.
 template <typename Writer>
-concept ChangesTold = requires(typename Writer::OldReader old, std::string_view line, data& found) {
+concept ChangesTold = requires(const Writer& writer, typename Writer::OldReader old,
+                               std::string_view line, data& found) {
   { Writer::change_words } -> std::convertible_to<const ChangeWords&>;
+  { writer.old_reader() } -> std::same_as<typename Writer::OldReader>;
+  { writer.renewals() } -> std::convertible_to<const Renewals&>;
   { old.take(line, found) } -> std::same_as<OldLine>;
   { old.given_up() } -> std::same_as<std::string_view>;
   { old.held() } -> std::same_as<std::string_view>;
@@ -60,14 +71,17 @@ class ChangeReport {
   ChangeReport(const KeySet& keys, const NameSet& names, std::span<const NameSet::Name> entry_names,
                const ChangeWords& words);
 
-  // Reads the old output from `fd` with a fresh `OldReader`; `outside` is the new output's text
+  // Reads the old output from `fd` with `reader`, fresh; `outside` is the new output's text
   // outside its entries, as outside_of() gives it.
   template <typename OldReader>
-  void compare(int fd, std::string_view outside);
+  void compare(OldReader reader, int fd, std::string_view outside);
 
-  // The text of `text` outside the entries that OldReader finds in it.
+  // The text of `text` outside the entries that `reader`, fresh, finds in it.
   template <typename OldReader>
-  static std::string outside_of(std::string_view text);
+  static std::string outside_of(OldReader reader, std::string_view text);
+
+  // The nodes whose output the writer made anew: told with the changes, and in the totals.
+  void renewed(const Renewals& renewals) { renewals_ = &renewals; }
 
   // Writes the report for the file named `file`: a line for each change, at most most_lines of
   // each kind, the text outside the entries if it changed, and the totals. Or, if the old output
@@ -103,11 +117,11 @@ class ChangeReport {
   bool outside_changed_ = false;
   std::array<std::uint64_t, kinds> counts_{};
   std::array<std::vector<std::string>, kinds> lines_;
+  const Renewals* renewals_ = nullptr;
 };
 
 template <typename OldReader>
-void ChangeReport::compare(int fd, std::string_view outside) {
-  OldReader reader;
+void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
   LineReader lines(fd);
   std::string_view line;
   data node;
@@ -139,8 +153,7 @@ void ChangeReport::compare(int fd, std::string_view outside) {
 }
 
 template <typename OldReader>
-std::string ChangeReport::outside_of(std::string_view text) {
-  OldReader reader;
+std::string ChangeReport::outside_of(OldReader reader, std::string_view text) {
   std::string outside;
   data node;
   while (!text.empty()) {

@@ -1,5 +1,8 @@
 #include "command_line.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <limits>
 
@@ -87,6 +90,37 @@ std::int64_t seconds_of(std::string_view text) {
   return number * unit;
 }
 
+// What the run reads FILE of -o as, if it reads it at all: the run would replace what it reads,
+// a seed or a node list. Files are told apart by device and inode, links followed, so that no
+// other name of FILE slips through.
+std::string_view output_read_as(const Command& command) {
+  struct stat output {};
+  if (command.output == nullptr || stat(command.output, &output) != 0) return {};
+  auto is_output = [&output](const struct stat& other) {
+    return other.st_dev == output.st_dev && other.st_ino == output.st_ino;
+  };
+  auto names_output = [&is_output](const char* path) {
+    struct stat other {};
+    return path != nullptr && stat(path, &other) == 0 && is_output(other);
+  };
+  if (names_output(command.seed)) return "the --jwt seed";
+  if (names_output(command.account)) return "the --account JWT";
+  if (names_output(command.config)) return "the --template";
+  bool reads_standard_input = command.operands.empty();
+  for (const char* operand : command.operands) {
+    if (std::string_view(operand) == "-") {
+      reads_standard_input = true;
+    } else if (names_output(operand)) {
+      return "an input";
+    }
+  }
+  struct stat input {};
+  if (reads_standard_input && fstat(STDIN_FILENO, &input) == 0 && is_output(input)) {
+    return "standard input";
+  }
+  return {};
+}
+
 }  // namespace
 
 // Options come before "--"; "-" is an operand, standard input.
@@ -169,6 +203,10 @@ Command parse_command_line(int argc, char* argv[]) {
   if (command.seed == nullptr && command.jobs != 0) wrong("-j goes with --jwt");
   if (command.validate != nullptr && !names_the_file(command.validate)) {
     wrong("--validate needs %s in its command, where the new file's path goes");
+  }
+  if (const std::string_view role = output_read_as(command); !role.empty()) {
+    wrong("-o " + printable(command.output) + " is read by this run too, as " + std::string(role) +
+          ": give -o a file of its own");
   }
   // A usage error wins over any other: a typo must not pass for a run that did its work.
   command.action = !command.usage_error.empty() ? Command::Action::usage_error : asked;

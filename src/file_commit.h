@@ -32,14 +32,16 @@ void tell_new_file(const ReplacedFile& file, std::size_t nodes, const ChangeWord
 // nodes' lines (a template's). Returns the exit status.
 template <typename Writer>
 requires NodeWriter<Writer> && ChangesTold<Writer>
-int commit_new_file(ReplacedFile& file, const Run<Writer>& run, const CommitAsked& asked,
-                    std::string_view outside, int status, const Logger& log) {
+int commit_new_file(ReplacedFile& file, const Run<Writer>& run, const Writer& writer,
+                    const CommitAsked& asked, std::string_view outside, int status,
+                    const Logger& log) {
   int old = -1;
   if (!commit_checked(file, asked, status, old, log)) return status;
   if (old >= 0) {
     ChangeReport report(run.keys(), run.names(), run.entry_names(), Writer::change_words);
-    report.compare<typename Writer::OldReader>(
-        old, ChangeReport::outside_of<typename Writer::OldReader>(outside));
+    report.compare(writer.old_reader(), old,
+                   ChangeReport::outside_of(writer.old_reader(), outside));
+    report.renewed(writer.renewals());
     report.write(log, file.shown());
   } else if (asked.dry_run) {
     tell_new_file(file, run.keys().size(), Writer::change_words, log);

@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include "account_jwt.h"
+#include "line_reader.h"
+#include "node_line.h"
 #include "old_jwts.h"
 #include "signing_key.h"
 #include "user_jwt.h"
@@ -57,6 +59,22 @@ std::int64_t issue_time() {
              : -1;
 }
 
+// Whether the old FILE, open as `fd`, holds a line of a JWT as node-users writes them, or no
+// text at all. One that cannot be read passes here: reading it for its JWTs then says why.
+bool is_jwt_list(int fd, const AccountJwt& account) {
+  LineReader lines(fd);
+  UserJwts::OldReader reader(account);
+  std::string_view line;
+  data node;
+  bool text = false;
+  LineReader::Result result;
+  while ((result = lines.next(line)) == LineReader::Result::line) {
+    if (reader.take(line, node) == OldLine::entry) return true;
+    text = text || line.find_first_not_of(" \t\r") != std::string_view::npos;
+  }
+  return result == LineReader::Result::read_error || (!text && result == LineReader::Result::end);
+}
+
 }  // namespace
 
 int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
@@ -69,6 +87,14 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
     return fail();
   }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  // A JWT issued later than now escapes a revocation made until now, and its life would count
+  // from then.
+  if (issued > now) {
+    log.error(
+        {"SOURCE_DATE_EPOCH lies in the future: a revocation made until then would not cover "
+         "its JWTs"});
+    return fail();
+  }
   if (command.expires != 0 && issued + command.expires <= now) {
     log.error(
         {"the JWTs would have expired when issued: SOURCE_DATE_EPOCH lies more than "
@@ -82,9 +108,25 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
   }
   // The lines of FILE that are still good stay as they are.
   OldJwts old;
-  UserJwts jwts(key, account, issued, command.expires,
-                command.jobs != 0 ? command.jobs : cpus_to_use());
+  const unsigned jobs = command.jobs != 0 ? command.jobs : cpus_to_use();
+  UserJwts jwts(key, account, issued, command.expires, jobs);
+  if (jwts.cannot_start()) {
+    const Decimal made(jwts.threads()), asked(jobs);
+    log.log(Logger::Level::warning,
+            {"could make only ", made.text(), " of the ", asked.text(), " threads that sign (",
+             jwts.cannot_start().message(), "): the run goes on with ",
+             jwts.threads() != 0 ? "them" : "its own"});
+  }
   if (file) {
+    // The JWTs replace a list of JWTs alone: a server's configuration named by mistake stays.
+    if (const int fd = file->open_old(); fd >= 0) {
+      const bool list = is_jwt_list(fd, account);
+      close(fd);
+      if (!list) {
+        log.error({file->shown(), " holds no JWT line: not replaced"});
+        return fail();
+      }
+    }
     const int fd = file->open_old();
     if (fd >= 0 && old.read(fd)) {
       jwts.keep_from(old, now);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "command_line.h"
 #include "config_template.h"
@@ -100,6 +101,11 @@ int main(int argc, char* argv[]) {
   } catch (const std::bad_alloc&) {
     // What was made is undone on the way here: the new file of -o is gone.
     log.error({"out of memory"});
+    if (output != nullptr) log.error({"left ", printable(output), " as it was"});
+    return 1;
+  } catch (const std::system_error& error) {
+    // As above, for what the C++ library makes of a system call that failed.
+    log.error({"a system call failed: ", error.code().message()});
     if (output != nullptr) log.error({"left ", printable(output), " as it was"});
     return 1;
   }

@@ -1,6 +1,7 @@
 #include "named_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,10 +9,19 @@
 
 #include "io.h"
 
-bool read_named_file(const char* path, std::size_t limit, std::string& text, const Logger& log) {
-  const int fd = open_file(path, O_RDONLY);
+namespace {
+
+bool read_named(const char* path, std::size_t limit, std::string& text, std::string_view regular,
+                const Logger& log) {
+  const int fd = open_file(path, regular.empty() ? O_RDONLY : O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
     log.error({"opening ", printable(path), ": ", std::strerror(errno)});
+    return false;
+  }
+  struct stat status {};
+  if (!regular.empty() && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+    close(fd);
+    log.error({printable(path), " is not a regular file: ", regular, " is kept in one"});
     return false;
   }
   const bool read = read_whole(fd, limit, text);
@@ -19,4 +29,15 @@ bool read_named_file(const char* path, std::size_t limit, std::string& text, con
   close(fd);
   if (!read) log.error({"reading ", printable(path), ": ", std::strerror(error)});
   return read;
+}
+
+}  // namespace
+
+bool read_named_file(const char* path, std::size_t limit, std::string& text, const Logger& log) {
+  return read_named(path, limit, text, {}, log);
+}
+
+bool read_named_regular_file(const char* path, std::size_t limit, std::string& text,
+                             std::string_view what, const Logger& log) {
+  return read_named(path, limit, text, what, log);
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "logger.h"
 
@@ -9,3 +10,9 @@
 // `limit` bytes and one past it; false, having told `log` why ("opening NAME: ..." or "reading
 // NAME: ..."), if it cannot be opened or read.
 bool read_named_file(const char* path, std::size_t limit, std::string& text, const Logger& log);
+
+// The same for a file that must be a regular file, as a key's is: opened without blocking, so
+// that a FIFO in its place is told ("NAME is not a regular file: `what` is kept in one"), not
+// waited on.
+bool read_named_regular_file(const char* path, std::size_t limit, std::string& text,
+                             std::string_view what, const Logger& log);

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,10 +26,25 @@
 template <typename Job, std::invocable<Job&> Make>
 class OrderedPool {
  public:
+  // Makes up to `threads` threads; where the system refuses one, those made do the work (none:
+  // the owner makes every job as it takes it back), and cannot_start() says why.
   OrderedPool(unsigned threads, Make make)
       // Enough jobs in flight to keep every thread busy while the owner hands out more.
       : make_(std::move(make)), size_(std::size_t{64} * threads), slots_(new Slot[size_]) {
-    for (unsigned n = 0; n < threads; ++n) threads_.emplace_back([this] { work(); });
+    // The threads take no signal: its handler runs on the owner, which knows what state the
+    // process is in. A thread starts with the mask of the one that makes it.
+    threads_.reserve(threads);
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
+    try {
+      for (unsigned n = 0; n < threads; ++n) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error& error) {
+      cannot_start_ = error.code();
+    } catch (const std::bad_alloc&) {
+      cannot_start_ = std::make_error_code(std::errc::not_enough_memory);
+    }
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
   }
   // Stops the threads; jobs not taken back are dropped.
   ~OrderedPool() {
@@ -35,6 +55,10 @@ class OrderedPool {
   }
   OrderedPool(const OrderedPool&) = delete;
   OrderedPool& operator=(const OrderedPool&) = delete;
+
+  // The threads made, and why no more were, if fewer were made than asked for.
+  std::size_t threads() const { return threads_.size(); }
+  std::error_code cannot_start() const { return cannot_start_; }
 
   // Whether every job of the ring is handed out: take some back before the next.
   bool full() const { return handed_.load(std::memory_order_relaxed) - taken_back_ == size_; }
@@ -74,6 +98,7 @@ class OrderedPool {
   std::atomic<unsigned> wake_ = 0;
   std::atomic<unsigned> sleeping_ = 0;
   std::atomic<bool> stopping_ = false;
+  std::error_code cannot_start_;
 };
 
 template <typename Job, std::invocable<Job&> Make>
@@ -83,7 +108,7 @@ void OrderedPool<Job, Make>::hand_out() {
   handed_.store(handed_.load(std::memory_order_relaxed) + 1);
   // Only where every thread sleeps: a thread awake takes this job, and wakes more if they are
   // needed, so that the system calls of waking are theirs, not the owner's.
-  if (sleeping_.load() == threads_.size()) wake_one();
+  if (!threads_.empty() && sleeping_.load() == threads_.size()) wake_one();
 }
 
 template <typename Job, std::invocable<Job&> Make>

@@ -32,7 +32,8 @@ bool SigningKey::load(const char* seed_file, const Logger& log) {
   }
   seed_name_ = printable(seed_file);
   const std::string& name = seed_name_;
-  const int fd = open_file(seed_file, O_RDONLY);
+  // Not blocking, so that a FIFO in its place is refused below rather than waited on for ever.
+  const int fd = open_file(seed_file, O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
     log.error({"opening ", name, ": ", std::strerror(errno)});
     return false;

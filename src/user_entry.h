@@ -94,9 +94,14 @@ class UserEntries {
   // Nothing is held back.
   bool flush(Output&) { return true; }
 
+  // An old file's entries are read back alone; none is ever made anew for a node unchanged.
+  OldReader old_reader() const;
+  const Renewals& renewals() const { return renewals_; }
+
  private:
   // Big enough for the entry of the longest line.
   std::array<char, max_user_entry_size(LineReader::max_line)> entry_;
+  Renewals renewals_;
 };
 
 // Reads back the entries in an output that UserEntries wrote, fed one line at a time, without
@@ -134,3 +139,5 @@ class UserEntries::OldReader {
   std::size_t given_up_ = 0;              // bytes given up by the last call
   std::size_t name_at_ = 0, key_at_ = 0;  // where the lines of the name and the key start
 };
+
+inline UserEntries::OldReader UserEntries::old_reader() const { return {}; }

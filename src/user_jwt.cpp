@@ -80,17 +80,39 @@ bool read_claims_head(std::string_view claims, std::string_view name, ClaimsHead
          take_text(claims, "\",\"sub\":\"", user_nkey_size, head.key) && claims.starts_with("\",");
 }
 
+// A time as the messages tell it: "YYYY-MM-DD HH:MM:SS UTC", or, past the calendar's years, as
+// it stands in the claims.
+std::string utc_date(std::int64_t seconds) {
+  std::array<char, date_room> date;
+  const char* end = write_date(date.data(), seconds, '-');
+  if (end == nullptr) {
+    return std::string(Decimal(static_cast<std::uint64_t>(seconds)).text()) + " seconds after 1970";
+  }
+  return std::string(date.data(), static_cast<std::size_t>(end - date.data())).append(" UTC");
+}
+
 }  // namespace
 
-std::string_view UserJwts::refusal(const data& node) const {
-  return is_utf8(node.Name) ? std::string_view()
-                            : "name is not UTF-8, as a JWT's claims must be: it gets no JWT";
+std::string_view UserJwts::refusal(const data& node) {
+  if (!is_utf8(node.Name)) return "name is not UTF-8, as a JWT's claims must be: it gets no JWT";
+  // A JWT that the account revokes as it is written would lock the node out: none is written.
+  if (const auto until = account_.revoked_until(node.Nkey); until && *until >= issued_) {
+    refusal_.assign(printable(node.Name))
+        .append(": the account revokes every JWT of its key issued until ")
+        .append(utc_date(*until))
+        .append(", and this run's would be: it gets no JWT");
+    return refusal_;
+  }
+  return {};
 }
 
 UserJwts::UserJwts(const SigningKey& key, const AccountJwt& account, std::int64_t issued,
                    std::int64_t expires, unsigned jobs)
     : key_(key), account_(account), issued_(issued), expires_(expires) {
-  if (jobs > 1) pool_ = std::make_unique<OrderedPool<Job, MakeLine>>(jobs, MakeLine{this});
+  if (jobs <= 1) return;
+  pool_ = std::make_unique<OrderedPool<Job, MakeLine>>(jobs, MakeLine{this});
+  cannot_start_ = pool_->cannot_start();
+  if (pool_->threads() == 0) pool_.reset();
 }
 
 void UserJwts::make_claims(std::string_view name, std::string_view key, std::int64_t issued,
@@ -127,8 +149,10 @@ void UserJwts::make_claims(std::string_view name, std::string_view key, std::int
 void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& buffers) const {
   std::string& claims = buffers.claims;
   std::string& line = buffers.line;
+  buffers.renewal = Renewal::none;
   if (old_ != nullptr &&
       old_->find(name, line, [&](const std::string&) { return keeps(name, key, buffers); })) {
+    buffers.renewal = Renewal::none;
     line.push_back('\n');
     return;
   }
@@ -143,8 +167,11 @@ void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& b
 }
 
 // The old line must be this node's JWT as this run would sign it, byte for byte, but for its
-// times and so its jti: the same header, signer, account, name, key and permissions. Its
-// signature is not checked again: one that was damaged fails at the server, as it did before.
+// times and so its jti: the same header, signer, account, name, key and permissions, not
+// revoked, issued in the past, and with --expires no longer lived than it asks and with half its
+// time left. Its signature is not checked again: one that was damaged fails at the server, as it
+// did before. An old JWT of this very node that may not stand is renewed: the node must fetch
+// its new one.
 bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffers) const {
   std::string_view jwt = std::string_view(buffers.line).substr(name.size() + 1);
   if (!drop_header(jwt)) return false;
@@ -155,21 +182,41 @@ bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffe
     return false;
   }
   ClaimsHead head;
-  if (!read_claims_head(buffers.old_claims, name, head) || (head.expiry != 0) != (expires_ != 0)) {
+  if (!read_claims_head(buffers.old_claims, name, head) || head.key != key) return false;
+  buffers.renewal = Renewal::renewed;
+  if (const auto until = account_.revoked_until(key); until && *until >= head.issued) {
+    buffers.renewal = Renewal::revoked;
+    buffers.old_issued = head.issued;
     return false;
   }
-  // Reissued once half its time is gone, so that a node has the other half to fetch it.
-  if (head.expiry != 0 &&
-      (head.expiry <= head.issued || head.expiry - now_ <= (head.expiry - head.issued) / 2)) {
+  // A time of issue to come would escape a revocation made until now.
+  if (head.issued > now_ || (head.expiry != 0) != (expires_ != 0)) return false;
+  // Reissued once half its time is gone, so that a node has the other half to fetch it; and
+  // when --expires asks for a shorter life than it has.
+  if (head.expiry != 0 && (head.expiry <= head.issued || head.expiry - head.issued > expires_ ||
+                           head.expiry - now_ <= (head.expiry - head.issued) / 2)) {
     return false;
   }
   make_claims(name, key, head.issued, head.expiry, buffers.claims);
-  return buffers.claims == buffers.old_claims;
+  if (buffers.claims != buffers.old_claims) return false;
+  buffers.renewal = Renewal::none;
+  return true;
+}
+
+void UserJwts::count_renewal(std::string_view name, const Buffers& buffers) {
+  if (buffers.renewal == Renewal::none) return;
+  ++renewals_.count;
+  if (buffers.renewal == Renewal::revoked && renewals_.lines.size() < ChangeReport::most_lines) {
+    renewals_.lines.push_back(printable(name) +
+                              ": a new JWT: the account revokes its old one, issued " +
+                              utc_date(buffers.old_issued));
+  }
 }
 
 bool UserJwts::write(const data& node, Output& output) {
   if (!pool_) {
     make_line(node.Name, node.Nkey, buffers_);
+    count_renewal(node.Name, buffers_);
     return output.write(buffers_.line);
   }
   if (pool_->full() && !write_made(output)) return false;
@@ -190,11 +237,17 @@ bool UserJwts::flush(Output& output) {
 
 bool UserJwts::write_made(Output& output) {
   made_lines_.clear();
-  pool_->take_back([this](const Job& job) { made_lines_.append(job.buffers.line); });
+  pool_->take_back([this](const Job& job) {
+    count_renewal({job.name.data(), job.name_size}, job.buffers);
+    made_lines_.append(job.buffers.line);
+  });
   return output.write(made_lines_);
 }
 
-UserJwts::OldReader::OldReader() : now_(static_cast<std::int64_t>(std::time(nullptr))) {}
+UserJwts::OldReader UserJwts::old_reader() const { return OldReader(account_); }
+
+UserJwts::OldReader::OldReader(const AccountJwt& account)
+    : account_(account), now_(static_cast<std::int64_t>(std::time(nullptr))) {}
 
 // Only a line laid out as UserJwts writes it is a node, as an entry is only where it is laid out
 // byte for byte: its name, the header, and claims that start as make_claims starts them. Nothing
@@ -214,7 +267,12 @@ OldLine UserJwts::OldReader::take(std::string_view line, data& node) {
   }
   node.Name = name;
   node.Nkey = head.key;
-  tell_expiry(head.expiry);
+  if (const auto until = account_.revoked_until(head.key); until && *until >= head.issued) {
+    still_ = "is revoked by the account";
+    told_ = -1;
+  } else {
+    tell_expiry(head.expiry);
+  }
   return OldLine::entry;
 }
 
@@ -226,15 +284,7 @@ void UserJwts::OldReader::tell_expiry(std::int64_t expiry) {
     still_ = "never expires: it stays valid unless the account revokes it";
     return;
   }
-  std::array<char, date_room> date;
-  const char* end = write_date(date.data(), expiry, '-');
-  // A time past the calendar's years is told as it stands in the claims.
-  const Decimal seconds(static_cast<std::uint64_t>(expiry));
-  const std::string shown =
-      end != nullptr
-          ? std::string(std::string_view(date.data(), static_cast<std::size_t>(end - date.data())))
-                .append(" UTC")
-          : std::string(seconds.text()) + " seconds after 1970";
+  const std::string shown = utc_date(expiry);
   if (expiry <= now_) {
     still_.assign("expired at ").append(shown);
   } else {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "account_jwt.h"
 #include "change_report.h"
@@ -52,21 +53,38 @@ class UserJwts {
     old_ = &old;
     now_ = now;
   }
+  // The threads that sign, and why no more were made, where fewer were than `jobs` asked for:
+  // the run goes on with those, or with none but its own.
+  std::size_t threads() const { return pool_ ? pool_->threads() : 0; }
+  std::error_code cannot_start() const { return cannot_start_; }
   // Stops the threads; what they made and was not flushed is dropped.
   ~UserJwts() = default;
   UserJwts(const UserJwts&) = delete;
   UserJwts& operator=(const UserJwts&) = delete;
 
-  // A JWT's claims are JSON: a name must be UTF-8.
-  std::string_view refusal(const data& node) const;
+  // A JWT's claims are JSON: a name must be UTF-8. And no JWT is written that the account
+  // revokes as it is written. The reason is valid until the next call.
+  std::string_view refusal(const data& node);
   // Writes the node's line, or hands it to a thread; false, with errno set, if a write failed.
   bool write(const data& node, Output& output);
   // Writes every line handed out, in order, once it is made.
   bool flush(Output& output);
 
+  // What -o tells of the old file (see ChangesTold): its reader, which knows the account's
+  // revocations, and the old JWTs of unchanged nodes that this run signed anew.
+  OldReader old_reader() const;
+  const Renewals& renewals() const { return renewals_; }
+
   // What making a line uses, kept from line to line so that no line allocates once it is warm.
+  enum class Renewal {
+    none,     // a new node, or one that keeps its line
+    renewed,  // the node's old line may not stand: it must fetch the new one
+    revoked,  // and that, because the account revokes the old one
+  };
   struct Buffers {
     std::string claims, old_claims, line;
+    Renewal renewal = Renewal::none;
+    std::int64_t old_issued = 0;  // of a revoked old line
   };
   // The claims of a node's JWT as signed, with its jti, into `claims`; and its line, kept or
   // signed, into `buffers.line`.
@@ -98,6 +116,8 @@ class UserJwts {
     }
   };
 
+  // Counts the node's line as renewed, if it was, and keeps a line about it while there are few.
+  void count_renewal(std::string_view name, const Buffers& buffers);
   // Writes the lines of the oldest job handed out and of those made after it, in order, with
   // one write(2): a write a line made the reading thread, which hands out the jobs, the
   // bottleneck of eight threads.
@@ -112,13 +132,17 @@ class UserJwts {
   Buffers buffers_;                                   // for the lines made here, without threads
   std::unique_ptr<OrderedPool<Job, MakeLine>> pool_;  // with -j above 1
   std::string made_lines_;                            // what write_made() writes at once
+  Renewals renewals_;
+  std::string refusal_;
+  std::error_code cannot_start_;
 };
 
 // Reads the lines of an old output of UserJwts back: a name, a tab and a JWT whose claims name
 // the node's key as their sub, laid out as UserJwts lays them out.
 class UserJwts::OldReader {
  public:
-  OldReader();
+  // An old JWT that `account` revokes is told as revoked.
+  explicit OldReader(const AccountJwt& account);
   OldLine take(std::string_view line, data& node);
   std::string_view given_up() const { return {}; }
   std::string_view held() const { return {}; }
@@ -130,6 +154,7 @@ class UserJwts::OldReader {
   // Tells in still_ what a JWT that expires at `expiry` (0 for never) still grants.
   void tell_expiry(std::int64_t expiry);
 
+  const AccountJwt& account_;
   std::int64_t now_;
   std::string claims_;
   std::string still_;

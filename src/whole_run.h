@@ -64,6 +64,6 @@ int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Com
   const int status = run.finish(config.after());
   if (!file) return status;
   const CommitAsked asked{.validate = command.validate, .dry_run = command.dry_run};
-  return commit_new_file(*file, run, asked, std::string(config.before()).append(config.after()),
-                         status, log);
+  return commit_new_file(*file, run, writer, asked,
+                         std::string(config.before()).append(config.after()), status, log);
 }

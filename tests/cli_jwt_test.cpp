@@ -49,6 +49,13 @@ class Jwts : public NodeLists {
                 {{{"kind", "user_scope"}, {"key", signer_.public_key}, {"template", scope}}})));
   }
 
+  // The account's JWT with these revocations: user key, or "*", to a time.
+  void revocations_are(const nlohmann::json& revocations) {
+    nlohmann::json claims = claims_of(read_file(dir_ / "account.jwt"));
+    claims["nats"]["revocations"] = revocations;
+    write_file(dir_ / "account.jwt", sign_jwt(claims, operator_) + "\n");
+  }
+
   const TestKey operator_ = test_key(operator_type, 600);
   const TestKey account_ = test_key(account_type, 601);
   const TestKey signer_ = test_key(account_type, 602);
@@ -118,7 +125,26 @@ TEST_F(Jwts, KeysThatCannotServeAreRefusedBeforeAnythingIsRead) {
       {{"--jwt", "other.nk", "--account", "account.jwt"},
        "error: other.nk's key is not a signing key of account " + account_.public_key},
   };
-  for (const Refusal& refusal : refusals) {
+  // A FIFO in a key's place would hold the run for ever, and the lock with it.
+  ASSERT_EQ(mkfifo((dir_ / "fifo.nk").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir_ / "fifo.jwt").c_str(), 0600), 0);
+  std::vector<Refusal> all(std::begin(refusals), std::end(refusals));
+  all.push_back({{"--jwt", "fifo.nk", "--account", "account.jwt"},
+                 "error: fifo.nk is not a regular file: a seed is kept in one"});
+  all.push_back({{"--jwt", "signer.nk", "--account", "fifo.jwt"},
+                 "error: fifo.jwt is not a regular file: an account's JWT is kept in one"});
+  // Each bit of the group's and the others' that the seed's mode may have.
+  for (const mode_t bit : {040, 020, 010, 004, 002, 001}) {
+    const std::string name = "mode" + std::to_string(bit) + ".nk";
+    write_key(name, signer_.seed + "\n");
+    ASSERT_EQ(chmod((dir_ / name).c_str(), 0600 | bit), 0);
+    all.push_back({{"--jwt", name, "--account", "account.jwt"},
+                   "error: " + name +
+                       " may be read or written by its group or others, and holds a secret: "
+                       "make it its owner's alone (chmod 600 " +
+                       name + ")"});
+  }
+  for (const Refusal& refusal : all) {
     SCOPED_TRACE(refusal.args[1] + " " + refusal.args[3]);
     // No file to read is named: a run that read standard input would wait for ever.
     const Outcome outcome = run(refusal.args);
@@ -127,6 +153,12 @@ TEST_F(Jwts, KeysThatCannotServeAreRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.err.find(signer_.seed), std::string::npos) << "the seed was written";
   }
+  // A link to a key's file serves as the file does.
+  ASSERT_EQ(symlink("signer.nk", (dir_ / "link.nk").c_str()), 0);
+  ASSERT_EQ(symlink("account.jwt", (dir_ / "link.jwt").c_str()), 0);
+  const Outcome linked = run({"--jwt", "link.nk", "--account", "link.jwt", "a.csv"});
+  EXPECT_EQ(linked.exit_status, 0) << linked.err;
+  EXPECT_TRUE(linked.out.starts_with("edge1\t"));
 }
 
 // A scope that would grant a node more or less than its three patterns is refused, naming it.
@@ -283,6 +315,15 @@ std::string warning_at_file(const std::string& file, int line, const std::string
   return "warning: " + file + ": line " + std::to_string(line) + ": " + reason;
 }
 
+// A time as the messages tell it, by the C library's calendar.
+std::string utc(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm));
+}
+
 // SOURCE_DATE_EPOCH `seconds` before now.
 void issue_ago(std::int64_t seconds) {
   setenv("SOURCE_DATE_EPOCH", std::to_string(std::time(nullptr) - seconds).c_str(), 1);
@@ -323,7 +364,12 @@ TEST_F(Jwts, AnOldJWTThatIsStillGoodIsKept) {
       {"no expiry now, one before", 100, day, {}, false},
       {"more than half its time left", 11 * 3600, day, day, true},
       {"less than half its time left", 13 * 3600, day, day, false},
-      {"another expiry, half its own time left", 3 * 86400, {"--expires", "7d"}, day, true},
+      {"a longer life than --expires now asks", 100, {"--expires", "7d"}, day, false},
+      {"a shorter life than --expires now asks, half its time left",
+       100,
+       day,
+       {"--expires", "7d"},
+       true},
       {"another signing key", 100, {}, {}, false, "account.nk"},
   };
   for (const Case& c : cases) {
@@ -359,12 +405,12 @@ TEST_F(Jwts, AnOldJWTThatIsStillGoodIsKept) {
 TEST_F(Jwts, TheChangeLinesSayWhatAnOldJWTStillGrants) {
   write_file(dir_ / "old.csv", node("edge1", K1) + node("edge2", K2) + node("edge3", K3) +
                                    node("edge4", user_key(4)));
-  setenv("SOURCE_DATE_EPOCH", "2000000000", 1);
-  ASSERT_EQ(run({"--jwt", "signer.nk", "--account", "account.jwt", "--expires", "1d", "-o",
+  ASSERT_EQ(run({"--jwt", "signer.nk", "--account", "account.jwt", "--expires", "3650d", "-o",
                  "jwts.txt", "old.csv"})
                 .exit_status,
             0);
-  unsetenv("SOURCE_DATE_EPOCH");
+  const std::int64_t expiry =
+      claims_of(line_of_node(read_file(dir_ / "jwts.txt"), "edge4").substr(6))["exp"];
   // Lines of other runs, laid out as node-users lays them out: one that has expired, one that
   // never expires; and one in another layout, which is no node.
   auto claims = [&](const std::string& name, const std::string& key, const std::string& times) {
@@ -383,8 +429,7 @@ TEST_F(Jwts, TheChangeLinesSayWhatAnOldJWTStillGrants) {
   write_file(dir_ / "new.csv", node("edge1x", K1) + node("edge2", user_key(5)) + node("edge3", K3) +
                                    node("edge3", user_key(7)) + node("edge6", user_key(6)));
   const std::string jwts = "jwts.txt: ";
-  const std::string until =
-      "stays valid until 2033-05-19 03:33:20 UTC unless the account revokes it";
+  const std::string until = "stays valid until " + utc(expiry) + " unless the account revokes it";
   for (const char* dry_run : {"-n", ""}) {
     SCOPED_TRACE(dry_run);
     std::vector<std::string> args = {"--jwt", "signer.nk", "--account", "account.jwt",
@@ -408,12 +453,202 @@ TEST_F(Jwts, TheChangeLinesSayWhatAnOldJWTStillGrants) {
             jwts + "edge1 renamed edge1x, same key: its old JWT, for the subjects of edge1, " +
                 until,
             jwts + "the text outside the JWTs changed",
-            jwts + "5 JWTs: 1 added, 3 removed, 1 with a new key, 1 with a second key, 1 renamed",
+            // edge3 keeps its key, but its JWT loses its expiry: it must fetch the new one.
+            jwts + "5 JWTs: 1 added, 3 removed, 1 with a new key, 1 with a second key, 1 renamed, "
+                   "1 signed anew: those nodes must fetch them",
         }));
   }
   const Outcome fresh =
       run({"-n", "--jwt", "signer.nk", "--account", "account.jwt", "-o", "fresh.txt", "new.csv"});
   EXPECT_EQ(messages(fresh.err).back(), "fresh.txt: new, 5 JWTs");
+}
+
+// A JWT that the account revokes is never kept, nor written: the server would refuse the node.
+TEST_F(Jwts, TheAccountsRevocationsAreHonoured) {
+  write_file(dir_ / "nodes.csv", node("edge1", K1) + node("edge2", K2) + node("edge3", K3));
+  const std::vector<std::string> args = {"--jwt", "signer.nk", "--account", "account.jwt",
+                                         "-o",    "jwts.txt",  "nodes.csv"};
+  const std::string account = read_file(dir_ / "account.jwt");
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr)), issued = now - 1000;
+  const std::string jwts = "jwts.txt: ";
+  struct Case {
+    const char* what;
+    nlohmann::json revocations;
+    std::vector<std::string> renewed;  // the nodes whose old JWT is revoked
+  };
+  const Case cases[] = {
+      {"one key, after its JWT was issued", {{K1, now - 500}}, {"edge1"}},
+      {"one key, in the very second of issue", {{K2, issued}}, {"edge2"}},
+      {"one key, before its JWT was issued", {{K1, issued - 1}}, {}},
+      {"every key", {{"*", now - 500}}, {"edge1", "edge2", "edge3"}},
+      {"every key, and one later",
+       {{"*", now - 900}, {K3, now - 500}},
+       {"edge1", "edge2", "edge3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir_ / "account.jwt", account);
+    std::filesystem::remove(dir_ / "jwts.txt");
+    setenv("SOURCE_DATE_EPOCH", std::to_string(issued).c_str(), 1);
+    ASSERT_EQ(run(args).exit_status, 0);
+    unsetenv("SOURCE_DATE_EPOCH");
+    const std::string old = read_file(dir_ / "jwts.txt");
+    revocations_are(c.revocations);
+    const Outcome again = run(args);
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    const std::string now_text = read_file(dir_ / "jwts.txt");
+    std::vector<std::string> expected;
+    for (const char* name : {"edge1", "edge2", "edge3"}) {
+      const bool renewed = std::find(c.renewed.begin(), c.renewed.end(), name) != c.renewed.end();
+      const std::string line = line_of_node(now_text, name);
+      if (!renewed) {
+        EXPECT_EQ(line, line_of_node(old, name)) << name << " kept its line, byte for byte";
+        continue;
+      }
+      EXPECT_GE(claims_of(line.substr(6))["iat"].get<std::int64_t>(), now) << name;
+      expected.push_back(jwts + name + ": a new JWT: the account revokes its old one, issued " +
+                         utc(issued));
+    }
+    if (c.renewed.empty()) {
+      EXPECT_EQ(messages(again.err), std::vector<std::string>{});
+      continue;
+    }
+    expected.push_back(jwts +
+                       "3 JWTs: 0 added, 0 removed, 0 with a new key, 0 with a second "
+                       "key, 0 renamed, " +
+                       std::to_string(c.renewed.size()) +
+                       " signed anew: those nodes must fetch them");
+    EXPECT_EQ(messages(again.err), expected);
+  }
+
+  // No JWT is written that a revocation covers as it is written: at SOURCE_DATE_EPOCH, or for a
+  // revocation to come. The other nodes get theirs.
+  write_file(dir_ / "account.jwt", account);
+  revocations_are({{K1, now - 500}, {K3, now + 3600}});
+  setenv("SOURCE_DATE_EPOCH", std::to_string(now - 500).c_str(), 1);
+  const Outcome revoked = run({"--jwt", "signer.nk", "--account", "account.jwt", "nodes.csv"});
+  unsetenv("SOURCE_DATE_EPOCH");
+  auto no_jwt = [](int line, const std::string& name, std::int64_t until) {
+    return file_error("nodes.csv", line,
+                      name + ": the account revokes every JWT of its key issued until " +
+                          utc(until) + ", and this run's would be: it gets no JWT");
+  };
+  EXPECT_EQ(messages(revoked.err), (std::vector<std::string>{no_jwt(1, "edge1", now - 500),
+                                                             no_jwt(3, "edge3", now + 3600)}));
+  EXPECT_EQ(revoked.exit_status, 1);
+  EXPECT_TRUE(revoked.out.starts_with("edge2\t")) << revoked.out;
+  EXPECT_EQ(std::count(revoked.out.begin(), revoked.out.end(), '\n'), 1);
+
+  // An old JWT that the account revokes is told as revoked, not as valid until it expires.
+  write_file(dir_ / "account.jwt", account);
+  std::filesystem::remove(dir_ / "jwts.txt");
+  setenv("SOURCE_DATE_EPOCH", std::to_string(issued).c_str(), 1);
+  ASSERT_EQ(run(args).exit_status, 0);
+  unsetenv("SOURCE_DATE_EPOCH");
+  revocations_are({{K2, now - 500}});
+  write_file(dir_ / "nodes.csv", node("edge1", K1) + node("edge3", K3));
+  const Outcome removed = run(args);
+  EXPECT_EQ(removed.exit_status, 0) << removed.err;
+  EXPECT_EQ(messages(removed.err),
+            (std::vector<std::string>{
+                jwts + "edge2: removed: its old JWT is revoked by the account",
+                jwts + "2 JWTs: 0 added, 1 removed, 0 with a new key, 0 with a second key, 0 "
+                       "renamed"}));
+}
+
+// Each unit of --expires, by its seconds; a SOURCE_DATE_EPOCH to come is refused.
+TEST_F(Jwts, TheJWTsExpireAsAsked) {
+  const std::pair<const char*, std::int64_t> lives[] = {
+      {"90", 90}, {"90s", 90}, {"7m", 420}, {"5h", 18000}, {"3d", 259200}};
+  for (const auto& [time, seconds] : lives) {
+    SCOPED_TRACE(time);
+    const Outcome outcome =
+        run({"--jwt", "signer.nk", "--account", "account.jwt", "--expires", time, "a.csv"});
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    const nlohmann::json claims = claims_of(outcome.out.substr(6, outcome.out.find('\n') - 6));
+    EXPECT_EQ(claims["exp"].get<std::int64_t>() - claims["iat"].get<std::int64_t>(), seconds);
+  }
+  setenv("SOURCE_DATE_EPOCH", std::to_string(std::time(nullptr) + 3600).c_str(), 1);
+  const Outcome later = run({"--jwt", "signer.nk", "--account", "account.jwt", "a.csv"});
+  unsetenv("SOURCE_DATE_EPOCH");
+  EXPECT_EQ(messages(later.err),
+            std::vector<std::string>{"error: SOURCE_DATE_EPOCH lies in the future: a revocation "
+                                     "made until then would not cover its JWTs"});
+  EXPECT_EQ(later.exit_status, 1);
+  EXPECT_EQ(later.out, "");
+}
+
+// -o replaces a list of JWTs alone, and none of the files the run reads.
+TEST_F(Jwts, TheFileOfOIsAListOfJWTsAndNoInput) {
+  const std::vector<std::string> jwt = {"--jwt", "signer.nk", "--account", "account.jwt"};
+  auto with = [&jwt](std::vector<std::string> args) {
+    args.insert(args.begin(), jwt.begin(), jwt.end());
+    return args;
+  };
+  const std::string seed = read_file(dir_ / "signer.nk"), account = read_file(dir_ / "account.jwt");
+  for (const auto& [file, role] :
+       {std::pair<const char*, const char*>{"signer.nk", "the --jwt seed"},
+        {"account.jwt", "the --account JWT"},
+        {"a.csv", "an input"}}) {
+    SCOPED_TRACE(file);
+    const Outcome outcome = run(with({"-o", file, "a.csv"}));
+    EXPECT_EQ(messages(outcome.err.substr(0, outcome.err.find('\n') + 1)),
+              std::vector<std::string>{"error: -o " + std::string(file) +
+                                       " is read by this run too, as " + role +
+                                       ": give -o a file of its own"});
+    EXPECT_EQ(outcome.exit_status, 2);
+  }
+  EXPECT_EQ(read_file(dir_ / "signer.nk"), seed);
+  EXPECT_EQ(read_file(dir_ / "account.jwt"), account);
+
+  const std::string config = "authorization {\n  users = [ ]\n}\n";
+  write_file(dir_ / "server.conf", config);
+  const Outcome refused = run(with({"-o", "server.conf", "a.csv"}));
+  EXPECT_EQ(messages(refused.err),
+            (std::vector<std::string>{"error: server.conf holds no JWT line: not replaced",
+                                      "error: left server.conf as it was"}));
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(read_file(dir_ / "server.conf"), config);
+  // Empty, blank, or a list of JWTs with a comment: replaced.
+  for (const char* old : {"", "\n \t\n"}) {
+    write_file(dir_ / "jwts.txt", old);
+    const Outcome outcome = run(with({"-o", "jwts.txt", "a.csv"}));
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  }
+  write_file(dir_ / "jwts.txt", "# the nodes' JWTs\n" + read_file(dir_ / "jwts.txt"));
+  const Outcome listed = run(with({"-o", "jwts.txt", "b.csv"}));
+  EXPECT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_TRUE(read_file(dir_ / "jwts.txt").starts_with("edge3\t"));
+}
+
+// Only a line whose claims are its own node's is read as that node: the same layout, signed by
+// the same key, under another name's claims is no JWT of edge1's. Distinct claims, distinct jti.
+TEST_F(Jwts, ALineIsItsNodesOnlyWhereItsClaimsAre) {
+  const std::vector<std::string> args = {"--jwt", "signer.nk", "--account", "account.jwt",
+                                         "-o",    "jwts.txt",  "a.csv"};
+  ASSERT_EQ(run(args).exit_status, 0);
+  const std::string line = line_of_node(read_file(dir_ / "jwts.txt"), "edge1");
+  const std::string edge2 = line_of_node(read_file(dir_ / "jwts.txt"), "edge2");
+  std::string claims = claims_text_of(line.substr(6));
+  const std::size_t name_at = claims.find("\"name\":\"edge1\"");
+  ASSERT_NE(name_at, std::string::npos);
+  claims.replace(name_at, 15, "\"name\":\"edge9\"");
+  write_file(dir_ / "jwts.txt", "edge1\t" + sign_jwt(claims, signer_) + "\n" + edge2 + "\n");
+  const Outcome outcome = run(args);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(messages(outcome.err),
+            (std::vector<std::string>{
+                "jwts.txt: edge1: added: it logs in once it has its JWT",
+                "jwts.txt: the text outside the JWTs changed",
+                "jwts.txt: 2 JWTs: 1 added, 0 removed, 0 with a new key, 0 with a second key, 0 "
+                "renamed"}));
+  EXPECT_EQ(line_of_node(read_file(dir_ / "jwts.txt"), "edge1").size(), line.size());
+
+  const Outcome two = run({"--jwt", "signer.nk", "--account", "account.jwt", "a.csv"});
+  ASSERT_EQ(two.exit_status, 0);
+  const std::size_t lf = two.out.find('\n');
+  EXPECT_NE(claims_of(two.out.substr(6, lf - 6))["jti"],
+            claims_of(line_of_node(two.out, "edge2").substr(6))["jti"]);
 }
 
 }  // namespace

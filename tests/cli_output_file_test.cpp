@@ -1,6 +1,7 @@
 // Runs the built node-users as a user would with -o and --template: a file replaced only by a
 // run that succeeds, its mode, links, signals and a full disk, and the text around the entries.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -108,10 +109,56 @@ TEST_F(OutputFile, ThroughASymbolicLinkTheFileItLeadsToIsReplaced) {
   EXPECT_EQ(new_files_in(dir_ / "sub"), std::vector<std::string>{});
 }
 
-TEST_F(OutputFile, TheFileMayBeAnInputToo) {
-  const Outcome outcome = run({"-o", "self.csv", "self.csv"});
-  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-  EXPECT_EQ(read_file(dir_ / "self.csv"), entry("self", user_key(9)));
+// A run never replaces what it reads: FILE named as an input, or reached through a link, or as
+// the template, or on standard input, is a usage error before anything is read or written.
+TEST_F(OutputFile, TheFileIsNoInputToo) {
+  const std::string self = read_file(dir_ / "self.csv");
+  ASSERT_EQ(symlink("self.csv", (dir_ / "self-link.csv").c_str()), 0);
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{"-o", "self.csv", "self.csv"}, "-o self.csv is read by this run too, as an input"},
+      {{"-o", "self.csv", "a.csv", "./self.csv"},
+       "-o self.csv is read by this run too, as an input"},
+      {{"-o", "self-link.csv", "self.csv"},
+       "-o self-link.csv is read by this run too, as an input"},
+      {{"-o", "self.csv", "self-link.csv"}, "-o self.csv is read by this run too, as an input"},
+      {{"-o", "t.conf", "--template", "t.conf", "a.csv"},
+       "-o t.conf is read by this run too, as the --template"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.error);
+    const Outcome outcome = run(r.args);
+    EXPECT_EQ(messages(outcome.err.substr(0, outcome.err.find('\n') + 1)),
+              std::vector<std::string>{"error: " + r.error + ": give -o a file of its own"});
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(read_file(dir_ / "self.csv"), self);
+  }
+  EXPECT_EQ(read_file(dir_ / "t.conf"), before_ + "\t# node-users entries\r\n" + after_);
+  // Standard input, read for "-" or no operand at all.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", "self.csv"}, {"-o", "self.csv", "a.csv", "-"}}) {
+    ChildOptions options;
+    options.args = args;
+    options.directory = dir_.path();
+    options.stdin_fd = open((dir_ / "self.csv").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(options.stdin_fd, 0);
+    const Outcome outcome = run_program(program, "", options);
+    close(options.stdin_fd);
+    EXPECT_EQ(messages(outcome.err.substr(0, outcome.err.find('\n') + 1)),
+              std::vector<std::string>{
+                  "error: -o self.csv is read by this run too, as standard input: give -o a "
+                  "file of its own"});
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(read_file(dir_ / "self.csv"), self);
+  }
+  // Another file of the same name's text is no input.
+  write_file(dir_ / "copy.csv", self);
+  const Outcome copy = run({"-o", "copy.csv", "self.csv"});
+  EXPECT_EQ(copy.exit_status, 0) << copy.err;
+  EXPECT_EQ(read_file(dir_ / "copy.csv"), entry("self", user_key(9)));
 }
 
 TEST_F(OutputFile, AFileThatCannotBeMadeStopsTheRunBeforeAnythingIsRead) {

@@ -37,7 +37,7 @@ TEST(UserJwts, LinesAreReadBackAsTheirNodes) {
   }
   std::string text(static_cast<std::size_t>(lseek(out, 0, SEEK_END)), '\0');
   ASSERT_EQ(pread(out, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-  UserJwts::OldReader reader;
+  UserJwts::OldReader reader(account_jwt_read);
   std::vector<std::pair<std::string, std::string>> found;
   std::string_view rest = text;
   data node;
