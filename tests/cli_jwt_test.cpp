@@ -3,6 +3,7 @@
 // open.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,6 +288,33 @@ TEST_F(Jwts, AnyNumberOfThreadsGivesTheSameBytes) {
   }
   unsetenv("SOURCE_DATE_EPOCH");
   EXPECT_TRUE(first.starts_with("node0\t"));
+}
+
+// Threads the system will not make are no failure: the run signs with those it made, and says
+// so. (A limit on the address space leaves room for a few threads' stacks; the sanitizers' own
+// mappings leave none.)
+TEST_F(Jwts, ThreadsThatCannotBeMadeAreDoneWithout) {
+  if (NODE_USERS_SANITIZED) GTEST_SKIP() << "AddressSanitizer maps more than the limit leaves";
+  write_file(dir_ / "many.csv", many_lines(300));
+  setenv("SOURCE_DATE_EPOCH", "1766188800", 1);
+  const Outcome one =
+      run({"--jwt", "signer.nk", "--account", "account.jwt", "-j", "1", "many.csv"});
+  ChildOptions options;
+  options.args = {"--jwt", "signer.nk", "--account", "account.jwt", "-j", "1024", "many.csv"};
+  options.directory = dir_.path();
+  options.limits = {{RLIMIT_AS, 64 << 20}};
+  const Outcome limited = run_program(program, "", options);
+  unsetenv("SOURCE_DATE_EPOCH");
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  EXPECT_EQ(limited.exit_status, 0) << limited.err;
+  EXPECT_TRUE(limited.out == one.out) << "other bytes than one thread's";
+  const std::vector<std::string> said = messages(limited.err);
+  ASSERT_EQ(said.size(), 1u) << limited.err;
+  EXPECT_TRUE(said[0].starts_with("warning: could make only ")) << said[0];
+  EXPECT_TRUE(
+      said[0].ends_with(" of the 1024 threads that sign (Resource temporarily "
+                        "unavailable): the run goes on with them"))
+      << said[0];
 }
 
 TEST_F(Jwts, AJWTComesWhileTheInputStaysOpen) {
@@ -630,9 +658,10 @@ TEST_F(Jwts, ALineIsItsNodesOnlyWhereItsClaimsAre) {
   const std::string line = line_of_node(read_file(dir_ / "jwts.txt"), "edge1");
   const std::string edge2 = line_of_node(read_file(dir_ / "jwts.txt"), "edge2");
   std::string claims = claims_text_of(line.substr(6));
-  const std::size_t name_at = claims.find("\"name\":\"edge1\"");
+  const std::string own_name = "\"name\":\"edge1\"";
+  const std::size_t name_at = claims.find(own_name);
   ASSERT_NE(name_at, std::string::npos);
-  claims.replace(name_at, 15, "\"name\":\"edge9\"");
+  claims.replace(name_at, own_name.size(), "\"name\":\"edge9\"");
   write_file(dir_ / "jwts.txt", "edge1\t" + sign_jwt(claims, signer_) + "\n" + edge2 + "\n");
   const Outcome outcome = run(args);
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;

@@ -1,6 +1,8 @@
 #include "ordered_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +72,45 @@ TEST(OrderedPool, EndsWithJobsNotTakenBack) {
     }
   }
   EXPECT_LE(calls.load(), 10u);
+}
+
+// The threads take no signal, so that a handler runs where the process's state is known.
+TEST(OrderedPool, TheThreadsTakeNoSignal) {
+  struct Masked {
+    std::thread::id thread;
+    bool terminate = false, interrupt = false;
+  };
+  struct ReadMask {
+    void operator()(Masked& job) const {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      sigset_t mask;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      job.thread = std::this_thread::get_id();
+      job.terminate = sigismember(&mask, SIGTERM) == 1;
+      job.interrupt = sigismember(&mask, SIGINT) == 1;
+    }
+  };
+  OrderedPool<Masked, ReadMask> pool(4, ReadMask{});
+  EXPECT_EQ(pool.threads(), 4u);
+  for (int n = 0; n < 64; ++n) {
+    pool.next() = Masked{};
+    pool.hand_out();
+  }
+  // The threads take the jobs while the owner waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int on_threads = 0;
+  while (pool.waiting()) {
+    pool.take_back([&on_threads](const Masked& job) {
+      if (job.thread == std::this_thread::get_id()) return;
+      ++on_threads;
+      EXPECT_TRUE(job.terminate);
+      EXPECT_TRUE(job.interrupt);
+    });
+  }
+  EXPECT_GT(on_threads, 0);
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_EQ(sigismember(&mine, SIGTERM), 0) << "the owner's mask is its own again";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "io.h"
+#include "old_jwts.h"
 #include "test_files.h"
 #include "test_jwt.h"
 
@@ -57,6 +59,58 @@ TEST(UserJwts, LinesAreReadBackAsTheirNodes) {
   EXPECT_TRUE(signed_by(first, account.public_key));
   close(log_fd);
   close(out);
+}
+
+// An old line is kept only while this run would sign it as it stands, its time of issue past and
+// not revoked: a JWT issued in the future escapes a revocation made until now.
+TEST(UserJwts, AnOldLineIssuedInTheFutureOrRevokedIsSignedAgain) {
+  const TempDir dir;
+  const TestKey operator_key = test_key(operator_type, 910), account = test_key(account_type, 911);
+  write_file(dir / "signer.nk", account.seed + "\n");
+  ASSERT_EQ(chmod((dir / "signer.nk").c_str(), 0600), 0);
+  const Logger log(-1);
+  SigningKey key;
+  ASSERT_TRUE(key.load((dir / "signer.nk").c_str(), log));
+  constexpr std::int64_t then = 1766188800;
+  const std::string node_key = user_key(1);
+  auto account_with = [&](const nlohmann::json& revocations) {
+    nlohmann::json claims = claims_of(account_jwt(operator_key, account, nlohmann::json::array()));
+    if (!revocations.is_null()) claims["nats"]["revocations"] = revocations;
+    AccountJwt read;
+    EXPECT_TRUE(read.take(sign_jwt(claims, operator_key), "account.jwt", key, then, log));
+    return read;
+  };
+  const AccountJwt plain = account_with(nullptr);
+  UserJwts::Buffers made;
+  UserJwts(key, plain, then + 1000, 0).make_line("edge1", node_key, made);
+  const int old_fd = memfd_create("old", MFD_CLOEXEC);
+  ASSERT_TRUE(write_all(old_fd, made.line));
+  ASSERT_EQ(lseek(old_fd, 0, SEEK_SET), 0);
+  OldJwts old;
+  ASSERT_TRUE(old.read(old_fd));
+  struct Case {
+    const char* what;
+    nlohmann::json revocations;
+    std::int64_t now;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"issued after now", nullptr, then + 999, false},
+      {"issued in the past", nullptr, then + 1000, true},
+      {"revoked in its second of issue", {{node_key, then + 1000}}, then + 2000, false},
+      {"revoked for every key", {{"*", then + 1500}}, then + 2000, false},
+      {"revoked before its issue", {{node_key, then + 999}}, then + 2000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AccountJwt account_jwt_read = account_with(c.revocations);
+    UserJwts jwts(key, account_jwt_read, then + 3000, 0);
+    jwts.keep_from(old, c.now);
+    UserJwts::Buffers buffers;
+    jwts.make_line("edge1", node_key, buffers);
+    EXPECT_EQ(buffers.line == made.line, c.kept);
+    EXPECT_EQ(buffers.renewal == UserJwts::Renewal::none, c.kept);
+  }
 }
 
 }  // namespace
