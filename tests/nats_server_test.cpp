@@ -841,11 +841,17 @@ class NatsServerOfJwts : public ::testing::TestWithParam<bool> {
         account_);
     write_creds("observer", observer_jwt, observer.seed);
     port_ = free_loopback_port();
+    start_server(account_jwt_);
+  }
+
+  // Starts the server, in place of the one running, with `account_jwt` preloaded.
+  void start_server(const std::string& account_jwt) {
+    stop_server();
     write_file(temp_ / "server.conf", "listen: 127.0.0.1:" + std::to_string(port_) +
                                           "\noperator: " + operator_jwt(operator_) +
                                           "\nresolver: MEMORY\nresolver_preload: {\n  " +
-                                          account_.public_key + ": " + account_jwt_ + "\n}\n");
-    log_ = open((temp_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                                          account_.public_key + ": " + account_jwt + "\n}\n");
+    log_ = open((temp_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ChildOptions serve;
     serve.args = {"-c", temp_ / "server.conf"};
     serve.stdout_fd = serve.stderr_fd = log_;
@@ -857,9 +863,15 @@ class NatsServerOfJwts : public ::testing::TestWithParam<bool> {
     }
   }
 
-  void TearDown() override {
+  void stop_server() {
     if (server_) server_->stop(SIGINT, 10s);
+    server_.reset();
     if (log_ >= 0) close(log_);
+    log_ = -1;
+  }
+
+  void TearDown() override {
+    stop_server();
     nats_CloseAndWait(5000);
   }
 
@@ -973,6 +985,45 @@ TEST_P(NatsServerOfJwts, AnExpiredJWTIsRefused) {
   EXPECT_EQ(client("edge1")->status(), NATS_OK) << "refused before it expired";
   std::this_thread::sleep_for(2100ms);
   EXPECT_NE(client("edge1")->status(), NATS_OK) << "an expired JWT logged in";
+}
+
+// The account revokes a node's key: the server refuses its old JWT, and a rerun over the old
+// file signs that node anew, which the server takes, and leaves the other node's line as it was.
+TEST_P(NatsServerOfJwts, ARevokedJWTIsSignedAnew) {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  write_file(temp_ / "nodes.csv", std::string("10.1.0.11,edge1,nkey-user=") + edge1.public_key +
+                                      "\n10.1.0.12,edge2,nkey-user=" + edge2.public_key + "\n");
+  ChildOptions options;
+  options.directory = temp_.path();
+  options.args = {"--jwt", "signer.nk", "--account", "account.jwt", "-o", "jwts.txt", "nodes.csv"};
+  setenv("SOURCE_DATE_EPOCH", std::to_string(now - 1000).c_str(), 1);
+  const Outcome first = run_program(NODE_USERS_PATH, "", options);
+  unsetenv("SOURCE_DATE_EPOCH");
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const std::string old = read_file(temp_ / "jwts.txt");
+  auto line_of = [](const std::string& text, const std::string& name) {
+    const std::size_t at = text.find(name + "\t") + name.size() + 1;
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  write_creds("edge1", line_of(old, "edge1"), edge1.seed);
+  write_creds("edge2", line_of(old, "edge2"), edge2.seed);
+  EXPECT_EQ(client("edge1")->status(), NATS_OK) << read_file(temp_ / "server.log");
+
+  nlohmann::json claims = claims_of(account_jwt_);
+  claims["nats"]["revocations"] = {{edge1.public_key, now - 500}};
+  const std::string revoking = sign_jwt(claims, operator_);
+  write_file(temp_ / "account.jwt", revoking + "\n");
+  start_server(revoking);
+  EXPECT_NE(client("edge1")->status(), NATS_OK) << "a revoked JWT logged in";
+  EXPECT_EQ(client("edge2")->status(), NATS_OK) << read_file(temp_ / "server.log");
+
+  const Outcome again = run_program(NODE_USERS_PATH, "", options);
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  const std::string renewed = read_file(temp_ / "jwts.txt");
+  EXPECT_EQ(line_of(renewed, "edge2"), line_of(old, "edge2"));
+  EXPECT_NE(line_of(renewed, "edge1"), line_of(old, "edge1"));
+  write_creds("edge1", line_of(renewed, "edge1"), edge1.seed);
+  EXPECT_EQ(client("edge1")->status(), NATS_OK) << read_file(temp_ / "server.log");
 }
 
 INSTANTIATE_TEST_SUITE_P(SigningKeys, NatsServerOfJwts, ::testing::Bool(),
