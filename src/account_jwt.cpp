@@ -115,6 +115,7 @@ bool AccountJwt::take(std::string text, std::string_view name, const SigningKey&
 
 std::optional<std::int64_t> AccountJwt::revoked_until(std::string_view key) const {
   std::optional<std::int64_t> until;
+  if (revocations_.empty()) return until;  // most accounts: no key's text hashed for each node
   for (const std::string_view revoked : {key, std::string_view("*")}) {
     const auto found = revocations_.find(revoked);
     if (found != revocations_.end() && (!until || found->second > *until)) until = found->second;
