@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,39 +34,6 @@ int no_fsetxattr(int, const char*, const void*, std::size_t, int) {
   return -1;
 }
 #endif
-
-// Blocks the ending signals while it lives, so that the handler never sees its state half made.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    const sigset_t ending = ending_signals::set();
-    sigprocmask(SIG_BLOCK, &ending, &was_);
-  }
-  ~SignalsHeld() { release(); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-  // Keeps them blocked to the end of the process.
-  void keep() { held_ = false; }
-  // Lets them through again: one that came meanwhile is delivered now.
-  void release() {
-    if (held_) sigprocmask(SIG_SETMASK, &was_, nullptr);
-    held_ = false;
-  }
-  // Whether one of them came meanwhile.
-  static bool one_pending() {
-    sigset_t pending;
-    const sigset_t ending = ending_signals::set();
-    if (sigpending(&pending) != 0) return false;
-    for (int signal = 1; signal < NSIG; ++signal) {
-      if (sigismember(&ending, signal) == 1 && sigismember(&pending, signal) == 1) return true;
-    }
-    return false;
-  }
-
- private:
-  sigset_t was_;
-  bool held_ = true;
-};
 
 std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
@@ -213,7 +179,7 @@ void ReplacedFile::sweep(const Logger& log) {
 bool ReplacedFile::make_new_file(const Logger& log) {
   const std::string pattern = directory_ + std::string(new_file_prefix) + "XXXXXX";
   // No signal may come between the file's making and the handler's knowing of it.
-  SignalsHeld held;
+  ending_signals::Held held;
   char* path = ending_signals::new_file_pattern(pattern);
   if (path == nullptr) errno = ENAMETOOLONG;
   fd_ = path == nullptr ? -1 : mkostemp(path, O_CLOEXEC);
@@ -404,8 +370,8 @@ bool ReplacedFile::rename_into_place() {
   // From here on, a signal that ends the process waits: pending now, it ends the process before
   // the rename, by the handler; coming later, it is dropped when the process exits, with FILE
   // replaced and the exit status saying so.
-  SignalsHeld held;
-  if (SignalsHeld::one_pending()) held.release();
+  ending_signals::Held held;
+  if (ending_signals::Held::one_pending()) held.release();
   if (calls_.rename(new_path(), target_.c_str()) != 0) return false;
   ending_signals::new_file_gone();
   new_file_there_ = false;
@@ -425,7 +391,7 @@ void ReplacedFile::discard() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   if (new_file_there_) {
-    SignalsHeld held;
+    ending_signals::Held held;
     unlink(new_path());
     ending_signals::new_file_gone();
     new_file_there_ = false;
