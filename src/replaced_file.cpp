@@ -327,30 +327,7 @@ void ReplacedFile::keep_extended_attributes(mode_t&, const Logger&) {}
 
 int ReplacedFile::open_old() const { return open_file(target_.c_str(), O_RDONLY); }
 
-bool ReplacedFile::same_as(int old) const {
-  struct stat mine {
-  }, theirs{};
-  if (fstat(fd_, &mine) != 0 || fstat(old, &theirs) != 0 || mine.st_size != theirs.st_size) {
-    return false;
-  }
-  std::vector<char> ours(1 << 16), other(1 << 16);
-  for (off_t at = 0;;) {
-    const ssize_t got = pread(fd_, ours.data(), ours.size(), at);
-    if (got <= 0) return got == 0 && at == mine.st_size;
-    ssize_t held = 0;
-    while (held < got) {
-      const ssize_t more =
-          pread(old, other.data() + held, static_cast<std::size_t>(got - held), at + held);
-      if (more <= 0) {
-        if (more < 0 && errno == EINTR) continue;
-        return false;
-      }
-      held += more;
-    }
-    if (std::memcmp(ours.data(), other.data(), static_cast<std::size_t>(got)) != 0) return false;
-    at += got;
-  }
-}
+bool ReplacedFile::same_as(int old) const { return same_contents(fd_, old); }
 
 int ReplacedFile::replace(const Logger& log) {
   const int closed = close(fd_);
