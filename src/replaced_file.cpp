@@ -28,22 +28,16 @@ constexpr std::string_view new_file_prefix = ".node-users-";
 // entries for each write(2).
 std::array<char, std::size_t{1} << 18> block;
 
-#ifndef __linux__
-int no_fsetxattr(int, const char*, const void*, std::size_t, int) {
-  errno = ENOTSUP;
-  return -1;
-}
-#endif
-
 std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
 // Whether a shell's redirection would follow the link described by `link`, found in `directory`
 // (with its '/', or empty for "."): as Linux's protected_symlinks has it, a link in a
 // world-writable sticky directory is followed only by its owner, or where the directory's owner
 // owns it.
-bool link_may_be_followed(const std::string& directory, const struct stat& link) {
+bool link_may_be_followed(const FileCalls& calls, const std::string& directory,
+                          const struct stat& link) {
   struct stat holder {};
-  if (stat(directory.empty() ? "." : directory.c_str(), &holder) != 0) return true;
+  if (calls.stat(directory.empty() ? "." : directory.c_str(), &holder) != 0) return true;
   const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
   return !shared || link.st_uid == geteuid() || link.st_uid == holder.st_uid;
 }
@@ -62,32 +56,19 @@ bool is_new_file_name(std::string_view name) {
 
 }  // namespace
 
-const ReplacedFile::Calls ReplacedFile::system_calls = {
-    .flock = ::flock,
-    .fchmod = ::fchmod,
-    .fchown = ::fchown,
-#ifdef __linux__
-    .fsetxattr = ::fsetxattr,
-#else
-    .fsetxattr = no_fsetxattr,
-#endif
-    .fsync = ::fsync,
-    .rename = ::rename,
-};
-
 ReplacedFile::ReplacedFile(const char* path, const Calls& calls)
     : path_(path), calls_(calls), name_(printable(path)), output_(-1, name_) {}
 
 ReplacedFile::~ReplacedFile() {
   discard();
-  if (directory_fd_ >= 0) close(directory_fd_);
+  if (directory_fd_ >= 0) calls_.close(directory_fd_);
 }
 
 bool ReplacedFile::open(const Logger& log) {
   ending_signals::catch_all(name_);
   if (!follow_links(log)) return false;
   struct stat status {};
-  if (stat(target_.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+  if (calls_.stat(target_.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
     log.error({name_, " is not a regular file: only a regular file is replaced"});
     return false;
   }
@@ -106,10 +87,10 @@ bool ReplacedFile::follow_links(const Logger& log) {
   target_ = path_;
   for (int links = 0;; ++links) {
     struct stat status {};
-    if (lstat(target_.c_str(), &status) != 0) return errno == ENOENT || failed();
+    if (calls_.lstat(target_.c_str(), &status) != 0) return errno == ENOENT || failed();
     if (!S_ISLNK(status.st_mode)) return true;
     const std::string holder = directory_of(target_);
-    if (!link_may_be_followed(holder, status)) {
+    if (!link_may_be_followed(calls_, holder, status)) {
       log.error({name_, ": not followed: ", printable(target_),
                  " is a symbolic link in a world-writable sticky directory, owned by neither "
                  "this user nor the directory's owner"});
@@ -120,7 +101,7 @@ bool ReplacedFile::follow_links(const Logger& log) {
       return failed();
     }
     std::array<char, PATH_MAX> link;
-    const ssize_t size = readlink(target_.c_str(), link.data(), link.size());
+    const ssize_t size = calls_.readlink(target_.c_str(), link.data(), link.size());
     if (size < 0) return failed();
     if (static_cast<std::size_t>(size) == link.size()) {
       errno = ENAMETOOLONG;
@@ -134,7 +115,8 @@ bool ReplacedFile::follow_links(const Logger& log) {
 
 bool ReplacedFile::lock(const Logger& log) {
   const std::string shown = printable(directory_.empty() ? "." : directory_);
-  directory_fd_ = open_file(directory_.empty() ? "." : directory_.c_str(), O_RDONLY | O_DIRECTORY);
+  directory_fd_ =
+      calls_.open(directory_.empty() ? "." : directory_.c_str(), O_RDONLY | O_DIRECTORY);
   if (directory_fd_ < 0) {
     log.error({"opening a new file beside ", name_, ": ", std::strerror(errno)});
     return false;
@@ -155,19 +137,19 @@ bool ReplacedFile::lock(const Logger& log) {
 // this run knows that no other is writing them. Only this user's: in a directory shared with
 // others, another user's file of that name is no run's of ours.
 void ReplacedFile::sweep(const Logger& log) {
-  const int listing = dup(directory_fd_);
-  DIR* directory = listing >= 0 ? fdopendir(listing) : nullptr;
+  const int listing = calls_.dup(directory_fd_);
+  DIR* directory = listing >= 0 ? calls_.fdopendir(listing) : nullptr;
   if (directory == nullptr) {
-    if (listing >= 0) close(listing);
+    if (listing >= 0) calls_.close(listing);
     return;
   }
-  while (const dirent* entry = readdir(directory)) {
+  while (const dirent* entry = calls_.readdir(directory)) {
     const std::string_view name = entry->d_name;
     struct stat status {};
     if (!is_new_file_name(name) ||
-        fstatat(directory_fd_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        calls_.fstatat(directory_fd_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
-        unlinkat(directory_fd_, entry->d_name, 0) != 0) {
+        calls_.unlinkat(directory_fd_, entry->d_name, 0) != 0) {
       continue;
     }
     log.log(Logger::Level::warning, {"removed ", printable(directory_ + std::string(name)),
@@ -182,7 +164,7 @@ bool ReplacedFile::make_new_file(const Logger& log) {
   ending_signals::Held held;
   char* path = ending_signals::new_file_pattern(pattern);
   if (path == nullptr) errno = ENAMETOOLONG;
-  fd_ = path == nullptr ? -1 : mkostemp(path, O_CLOEXEC);
+  fd_ = path == nullptr ? -1 : calls_.mkostemp(path, O_CLOEXEC);
   if (fd_ < 0) {
     const int error = errno;
     held.release();
@@ -212,7 +194,7 @@ bool ReplacedFile::complete(const Logger& log) {
 // the new file is this process's, as an editor's would be.
 bool ReplacedFile::take_attributes(const Logger& log) {
   struct stat old {};
-  if (stat(target_.c_str(), &old) != 0) {
+  if (calls_.stat(target_.c_str(), &old) != 0) {
     if (errno != ENOENT) return false;
     const mode_t mask = umask(0);
     umask(mask);
@@ -238,12 +220,13 @@ constexpr const char* access_acl = "system.posix_acl_access";
 
 // The value of attribute `name` of the file at `path`; false, with errno set, if it has none or
 // it cannot be read.
-bool attribute_of(const std::string& path, const char* name, std::vector<char>& value) {
+bool attribute_of(const FileCalls& calls, const std::string& path, const char* name,
+                  std::vector<char>& value) {
   for (;;) {
-    const ssize_t size = lgetxattr(path.c_str(), name, nullptr, 0);
+    const ssize_t size = calls.lgetxattr(path.c_str(), name, nullptr, 0);
     if (size < 0) return false;
     value.resize(static_cast<std::size_t>(size));
-    const ssize_t got = lgetxattr(path.c_str(), name, value.data(), value.size());
+    const ssize_t got = calls.lgetxattr(path.c_str(), name, value.data(), value.size());
     if (got >= 0) {
       value.resize(static_cast<std::size_t>(got));
       return true;
@@ -281,9 +264,9 @@ mode_t group_bits_of_acl(const std::vector<char>& acl) {
 void ReplacedFile::keep_extended_attributes(mode_t& mode, const Logger& log) {
   std::vector<char> names;
   ssize_t size;
-  while ((size = llistxattr(target_.c_str(), nullptr, 0)) > 0) {
+  while ((size = calls_.llistxattr(target_.c_str(), nullptr, 0)) > 0) {
     names.resize(static_cast<std::size_t>(size));
-    size = llistxattr(target_.c_str(), names.data(), names.size());
+    size = calls_.llistxattr(target_.c_str(), names.data(), names.size());
     if (size >= 0 || errno != ERANGE) break;
   }
   names.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
@@ -294,18 +277,18 @@ void ReplacedFile::keep_extended_attributes(mode_t& mode, const Logger& log) {
     const bool acl = name == access_acl;
     if (!acl && !name.starts_with("user.") && name != "security.selinux") continue;
     has_acl = has_acl || acl;
-    const bool kept = attribute_of(target_, name.data(), value) &&
+    const bool kept = attribute_of(calls_, target_, name.data(), value) &&
                       calls_.fsetxattr(fd_, name.data(), value.data(), value.size(), 0) == 0;
     if (kept) continue;
     log.log(Logger::Level::warning,
             {"kept no ", printable(name), " of ", name_, ": ", std::strerror(errno)});
     if (acl) {
-      const bool read = attribute_of(target_, access_acl, value);
+      const bool read = attribute_of(calls_, target_, access_acl, value);
       mode = (mode & ~mode_t{070}) | (read ? group_bits_of_acl(value) & (mode & 070) : 0);
     }
   }
   // A default ACL of the directory gives the new file an ACL that FILE did not have.
-  if (!has_acl) fremovexattr(fd_, access_acl);
+  if (!has_acl) calls_.fremovexattr(fd_, access_acl);
 }
 
 #elif defined(__APPLE__)
@@ -330,7 +313,7 @@ int ReplacedFile::open_old() const { return open_file(target_.c_str(), O_RDONLY)
 bool ReplacedFile::same_as(int old) const { return same_contents(fd_, old); }
 
 int ReplacedFile::replace(const Logger& log) {
-  const int closed = close(fd_);
+  const int closed = calls_.close(fd_);
   fd_ = -1;
   if (closed != 0 || !rename_into_place()) {
     log.error({"writing ", name_, ": ", std::strerror(errno)});
@@ -365,11 +348,11 @@ int ReplacedFile::abandon(const Logger& log) {
 }
 
 void ReplacedFile::discard() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) calls_.close(fd_);
   fd_ = -1;
   if (new_file_there_) {
     ending_signals::Held held;
-    unlink(new_path());
+    calls_.unlink(new_path());
     ending_signals::new_file_gone();
     new_file_there_ = false;
   }

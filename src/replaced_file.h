@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "file_calls.h"
 #include "logger.h"
 #include "output.h"
 
@@ -21,17 +22,10 @@
 // ends the process removes the new file first (see ending_signals.h).
 class ReplacedFile {
  public:
-  // The system calls that lock the directory and finish the new file, as a seam: a test fails
-  // each in turn.
-  struct Calls {
-    int (*flock)(int, int);
-    int (*fchmod)(int, mode_t);
-    int (*fchown)(int, uid_t, gid_t);
-    int (*fsetxattr)(int, const char*, const void*, std::size_t, int);
-    int (*fsync)(int);
-    int (*rename)(const char*, const char*);
-  };
-  static const Calls system_calls;
+  // The system calls that find FILE, lock and sweep its directory, and make, finish and commit
+  // the new file, as a seam: a test fails each in turn.
+  using Calls = FileCalls;
+  static constexpr const Calls& system_calls = system_file_calls;
 
   // `path` names FILE, and must stay valid while this lives.
   explicit ReplacedFile(const char* path, const Calls& calls = system_calls);

@@ -29,19 +29,23 @@ bool fails(const char* what) {
   return true;
 }
 
-const ReplacedFile::Calls failing = {
-    .flock = [](int fd, int how) { return fails("flock") ? -1 : flock(fd, how); },
-    .fchmod = [](int fd, mode_t mode) { return fails("fchmod") ? -1 : fchmod(fd, mode); },
-    .fchown = [](int fd, uid_t uid,
-                 gid_t gid) { return fails("fchown") ? -1 : fchown(fd, uid, gid); },
-    .fsetxattr =
-        [](int fd, const char* name, const void* value, std::size_t size, int flags) {
-          return fails("fsetxattr") ? -1 : fsetxattr(fd, name, value, size, flags);
-        },
-    .fsync = [](int fd) { return fails("fsync") ? -1 : fsync(fd); },
-    .rename = [](const char* from,
-                 const char* to) { return fails("rename") ? -1 : rename(from, to); },
-};
+// The system's own calls, but for those of the commit.
+const FileCalls failing = [] {
+  FileCalls calls = system_file_calls;
+  calls.flock = [](int fd, int how) { return fails("flock") ? -1 : flock(fd, how); };
+  calls.fchmod = [](int fd, mode_t mode) { return fails("fchmod") ? -1 : fchmod(fd, mode); };
+  calls.fchown = [](int fd, uid_t uid, gid_t gid) {
+    return fails("fchown") ? -1 : fchown(fd, uid, gid);
+  };
+  calls.fsetxattr = [](int fd, const char* name, const void* value, std::size_t size, int flags) {
+    return fails("fsetxattr") ? -1 : fsetxattr(fd, name, value, size, flags);
+  };
+  calls.fsync = [](int fd) { return fails("fsync") ? -1 : fsync(fd); };
+  calls.rename = [](const char* from, const char* to) {
+    return fails("rename") ? -1 : rename(from, to);
+  };
+  return calls;
+}();
 
 std::string messages_of(int fd) {
   std::string bytes(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
