@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "directory_lock.h"
 #include "file_calls.h"
 #include "logger.h"
 #include "output.h"
@@ -66,21 +67,15 @@ class ReplacedFile {
   void discard();
 
  private:
-  bool follow_links(const Logger& log);
-  bool lock(const Logger& log);
-  void sweep(const Logger& log);
   bool make_new_file(const Logger& log);
-  bool take_attributes(const Logger& log);
-  void keep_extended_attributes(mode_t& mode, const Logger& log);
   bool rename_into_place();
-  bool sync_directory();
 
   const char* path_;
   const Calls& calls_;
   std::string name_;
   std::string target_;     // FILE, or the file its links lead to
   std::string directory_;  // the target's, with its '/', or empty for "."
-  int directory_fd_ = -1;  // held open, and locked, until the end
+  DirectoryLock directory_lock_;
   int fd_ = -1;
   bool new_file_there_ = false;
   Output output_;
