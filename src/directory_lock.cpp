@@ -27,6 +27,7 @@ bool is_new_file_name(std::string_view name) {
 }  // namespace
 
 DirectoryLock::~DirectoryLock() {
+  // Only read, and the lock goes with the descriptor, which is gone even where the close fails.
   if (fd_ >= 0) calls_.close(fd_);
 }
 
@@ -52,27 +53,50 @@ bool DirectoryLock::lock(const std::string& directory, std::string_view shown, c
   return false;
 }
 
-// Holding the lock, this run knows that no other is writing the new files there.
+// Holding the lock, this run knows that no other is writing the new files there. A directory
+// that cannot be listed is only told of: the files left there do no harm but take room. The
+// listing is only read, so nothing is lost where closing it fails.
 void DirectoryLock::sweep(const Logger& log) {
+  auto unlisted = [this, &log](int error) {
+    log.log(Logger::Level::warning,
+            {"listing ", printable(directory_.empty() ? "." : directory_),
+             " for files left by node-users runs that were killed: ", std::strerror(error)});
+  };
   const int listing = calls_.dup(fd_);
-  DIR* directory = listing >= 0 ? calls_.fdopendir(listing) : nullptr;
+  if (listing < 0) return unlisted(errno);
+  DIR* directory = calls_.fdopendir(listing);
   if (directory == nullptr) {
-    if (listing >= 0) calls_.close(listing);
+    unlisted(errno);
+    calls_.close(listing);
     return;
   }
-  while (const dirent* entry = calls_.readdir(directory)) remove_if_left(entry->d_name, log);
+  for (;;) {
+    errno = 0;  // readdir(3) tells its end from its failure only so
+    const dirent* entry = calls_.readdir(directory);
+    if (entry == nullptr) {
+      if (errno != 0) unlisted(errno);
+      break;
+    }
+    remove_if_left(entry->d_name, log);
+  }
   closedir(directory);
 }
 
 // Only this user's: in a directory shared with others, another user's file of that name is no
-// run's of ours.
+// run's of ours. One that cannot be looked at is left, as another user's is.
 void DirectoryLock::remove_if_left(const char* name, const Logger& log) {
   struct stat status {};
   if (!is_new_file_name(name) || calls_.fstatat(fd_, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
-      calls_.unlinkat(fd_, name, 0) != 0) {
+      !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    return;
+  }
+  const std::string shown = printable(directory_ + name);
+  if (calls_.unlinkat(fd_, name, 0) != 0) {
+    log.log(
+        Logger::Level::warning,
+        {"removing ", shown, ", left by a node-users run that was killed: ", std::strerror(errno)});
     return;
   }
   log.log(Logger::Level::warning,
-          {"removed ", printable(directory_ + name), ", left by a node-users run that was killed"});
+          {"removed ", shown, ", left by a node-users run that was killed"});
 }

@@ -64,17 +64,40 @@ mode_t group_bits_of_acl(const std::vector<char>& acl) {
   return static_cast<mode_t>((group & within) << 3);
 }
 
-// The ACL, the user.* attributes and the SELinux label: where one cannot be kept, a warning,
-// and for the ACL the group's bits of `mode` narrowed.
-void keep_extended_attributes(const Copy& copy, mode_t& mode) {
-  std::vector<char> names;
-  ssize_t size;
-  while ((size = copy.calls.llistxattr(copy.path.c_str(), nullptr, 0)) > 0) {
+// Whether a failure to remove an attribute means that there was none: ENOATTR is some systems'
+// name for ENODATA, and a file system without attributes has none.
+bool nothing_to_remove(int error) {
+#ifdef ENOATTR
+  if (error == ENOATTR) return true;
+#endif
+  return error == ENODATA || error == ENOTSUP;
+}
+
+// The names of the attributes of the file at `path`, each ended by a NUL; none on a file system
+// that keeps none. False, with errno set, if they cannot be read.
+bool attribute_names(const Copy& copy, std::vector<char>& names) {
+  names.clear();
+  for (;;) {
+    const ssize_t size = copy.calls.llistxattr(copy.path.c_str(), nullptr, 0);
+    if (size <= 0) return size == 0 || errno == ENOTSUP;
     names.resize(static_cast<std::size_t>(size));
-    size = copy.calls.llistxattr(copy.path.c_str(), names.data(), names.size());
-    if (size >= 0 || errno != ERANGE) break;
+    const ssize_t got = copy.calls.llistxattr(copy.path.c_str(), names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    names.clear();
+    if (errno != ERANGE) return errno == ENOTSUP;  // ERANGE: they grew meanwhile: again
   }
-  names.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+}
+
+// The ACL, the user.* attributes and the SELinux label: where one cannot be kept, a warning,
+// and for the ACL the group's bits of `mode` narrowed. False, with errno set, where the new file
+// could be open to others than FILE is: FILE's attributes cannot be listed, or an ACL that a
+// default ACL of the directory gave the new file cannot be removed.
+bool keep_extended_attributes(const Copy& copy, mode_t& mode) {
+  std::vector<char> names;
+  if (!attribute_names(copy, names)) return false;
   bool has_acl = false;
   std::vector<char> value;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
@@ -93,25 +116,25 @@ void keep_extended_attributes(const Copy& copy, mode_t& mode) {
       mode = (mode & ~mode_t{070}) | (read ? group_bits_of_acl(value) & (mode & 070) : 0);
     }
   }
-  // A default ACL of the directory gives the new file an ACL that FILE did not have.
-  if (!has_acl) copy.calls.fremovexattr(copy.fd, access_acl);
+  return has_acl || copy.calls.fremovexattr(copy.fd, access_acl) == 0 || nothing_to_remove(errno);
 }
 
 #elif defined(__APPLE__)
 
-void keep_extended_attributes(const Copy& copy, mode_t&) {
+bool keep_extended_attributes(const Copy& copy, mode_t&) {
   acl_t acl = acl_get_file(copy.path.c_str(), ACL_TYPE_EXTENDED);
-  if (acl == nullptr) return;
+  if (acl == nullptr) return true;
   if (acl_set_fd_np(copy.fd, acl, ACL_TYPE_EXTENDED) != 0) {
     copy.log.log(Logger::Level::warning,
                  {"kept no ACL of ", copy.shown, ": ", std::strerror(errno)});
   }
   acl_free(acl);
+  return true;
 }
 
 #else
 
-void keep_extended_attributes(const Copy&, mode_t&) {}
+bool keep_extended_attributes(const Copy&, mode_t&) { return true; }
 
 #endif
 
@@ -135,6 +158,5 @@ bool copy_attributes(const std::string& path, int fd, std::string_view shown,
   mode_t mode = old.st_mode & 07777;
   if (calls.fchmod(fd, mode) != 0) return false;
   const mode_t was = mode;
-  keep_extended_attributes(copy, mode);
-  return mode == was || calls.fchmod(fd, mode) == 0;
+  return keep_extended_attributes(copy, mode) && (mode == was || calls.fchmod(fd, mode) == 0);
 }

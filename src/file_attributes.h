@@ -13,7 +13,8 @@ class Logger;
 // file, as a shell's redirection would. Where the owner may not be kept, the new file is this
 // process's, as an editor's would be. An attribute that cannot be kept is a warning to `log`,
 // with `shown` naming FILE; an ACL lost so leaves the group's bits, which were its mask, no
-// wider than the group's own entry allowed. False, with errno set, if the mode cannot be given
-// or FILE cannot be looked at.
+// wider than the group's own entry allowed. False, with errno set, if the mode cannot be given,
+// FILE or the list of its attributes cannot be read, or an ACL that the directory's default ACL
+// gave the new file cannot be removed: the new file must not be open to others than FILE is.
 bool copy_attributes(const std::string& path, int fd, std::string_view shown,
                      const FileCalls& calls, const Logger& log);
