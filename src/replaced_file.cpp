@@ -111,6 +111,8 @@ int ReplacedFile::abandon(const Logger& log) {
   return 1;
 }
 
+// Nothing of the new file matters any more: a close that fails loses nothing, and a new file
+// that cannot be removed is left to the next run's sweep, as a killed run's is.
 void ReplacedFile::discard() {
   if (fd_ >= 0) calls_.close(fd_);
   fd_ = -1;

@@ -20,7 +20,9 @@
 //
 // One run at a time writes into a directory: each holds a lock on it from open() to its end,
 // and sweeps away the new files that killed runs left there. Until the rename, a signal that
-// ends the process removes the new file first (see ending_signals.h).
+// ends the process removes the new file first (see ending_signals.h). Which file is replaced,
+// the lock and the sweep, and the attributes kept stand in file_target.h, directory_lock.h and
+// file_attributes.h.
 class ReplacedFile {
  public:
   // The system calls that find FILE, lock and sweep its directory, and make, finish and commit
@@ -48,7 +50,7 @@ class ReplacedFile {
   // Writes what is held, gives the new file FILE's mode, owner, group, ACL and extended
   // attributes (or 0666 less the umask for a new FILE, as a shell's redirection would), and
   // syncs it to disk. False, having told `log` why, if that fails; an attribute that cannot be
-  // kept is a warning.
+  // kept is a warning (see file_attributes.h).
   bool complete(const Logger& log);
   // The new file's path, and a descriptor for reading it, once it is complete.
   const char* new_path() const;
