@@ -515,18 +515,19 @@ TEST(ReplacedFile, EachCallFailsInTurn) {
         EXPECT_EQ(run.status, 0);
         expect_outcome(stage, run, {"", "", Then::goes_on, {}});
         if (scenario.setting == Setting::link_and_attributes) {
-          // The attributes are given before the sync that covers them, and the directory is
-          // synced after the rename.
-          std::vector<std::string> commit;
+          // Each call in its place: the link and FILE looked at before the lock, the sweep under
+          // it before the new file is made; the attributes given before the sync that covers
+          // them, and the directory synced after the rename.
+          std::vector<std::string> steps;
           for (const Call& call : faults.made) {
-            if (call.phase != "complete" && call.phase != "replace") continue;
-            const bool attributes =
-                call.name != "fsync" && call.name != "close" && call.name != "rename";
+            const bool attributes = call.phase == "complete" && call.name != "fsync";
             const std::string step = attributes ? "attributes" : call.name;
-            if (commit.empty() || commit.back() != step) commit.push_back(step);
+            if (steps.empty() || steps.back() != step) steps.push_back(step);
           }
-          EXPECT_EQ(commit,
-                    (std::vector<std::string>{"attributes", "fsync", "close", "rename", "fsync"}));
+          EXPECT_EQ(steps, (std::vector<std::string>{"lstat", "stat", "readlink", "lstat", "stat",
+                                                     "open", "flock", "dup", "fdopendir", "readdir",
+                                                     "mkostemp", "attributes", "fsync", "close",
+                                                     "rename", "fsync", "close"}));
         }
         break;
       }
