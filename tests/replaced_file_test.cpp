@@ -486,6 +486,39 @@ void expect_outcome(const Stage& stage, const Outcome& run, const Failure& failu
   }
 }
 
+// In a run over a link to FILE with attributes where nothing fails, each call in its place: the
+// link and FILE looked at before the lock, the sweep under it before the new file is made, each
+// attribute read twice, its size and then its value, and given before the sync that covers it,
+// and the directory synced after the rename.
+void expect_each_call_in_its_place() {
+  std::vector<std::string> steps, attributes;
+  for (const Call& call : faults.made) {
+    const bool attribute = call.phase == "complete" && call.name != "fsync";
+    if (attribute) attributes.push_back(call.name);
+    const std::string step = attribute ? "attributes" : call.name;
+    if (steps.empty() || steps.back() != step) steps.push_back(step);
+  }
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"lstat", "stat", "readlink", "lstat", "stat", "open", "flock",
+                                      "dup", "fdopendir", "readdir", "mkostemp", "attributes",
+                                      "fsync", "close", "rename", "fsync", "close"}));
+  // The attributes in whatever order the file system lists them.
+  std::vector<std::string> expected = {"stat",
+                                       "fchmod",
+                                       "llistxattr",
+                                       "llistxattr",
+                                       "lgetxattr system.posix_acl_access",
+                                       "lgetxattr system.posix_acl_access",
+                                       "fsetxattr system.posix_acl_access",
+                                       "lgetxattr user.note",
+                                       "lgetxattr user.note",
+                                       "fsetxattr user.note"};
+  if (geteuid() == 0) expected.push_back("fchown");
+  std::sort(attributes.begin(), attributes.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(attributes, expected);
+}
+
 // Each call of the seam failed in turn, in runs that make it: what the run tells, its status,
 // and FILE.
 TEST(ReplacedFile, EachCallFailsInTurn) {
@@ -514,21 +547,7 @@ TEST(ReplacedFile, EachCallFailsInTurn) {
         // None failed: the run is done as it should be.
         EXPECT_EQ(run.status, 0);
         expect_outcome(stage, run, {"", "", Then::goes_on, {}});
-        if (scenario.setting == Setting::link_and_attributes) {
-          // Each call in its place: the link and FILE looked at before the lock, the sweep under
-          // it before the new file is made; the attributes given before the sync that covers
-          // them, and the directory synced after the rename.
-          std::vector<std::string> steps;
-          for (const Call& call : faults.made) {
-            const bool attributes = call.phase == "complete" && call.name != "fsync";
-            const std::string step = attributes ? "attributes" : call.name;
-            if (steps.empty() || steps.back() != step) steps.push_back(step);
-          }
-          EXPECT_EQ(steps, (std::vector<std::string>{"lstat", "stat", "readlink", "lstat", "stat",
-                                                     "open", "flock", "dup", "fdopendir", "readdir",
-                                                     "mkostemp", "attributes", "fsync", "close",
-                                                     "rename", "fsync", "close"}));
-        }
+        if (scenario.setting == Setting::link_and_attributes) expect_each_call_in_its_place();
         break;
       }
       const Call call = *faults.failed;
