@@ -128,6 +128,26 @@ sigset_t set() {
   return signals;
 }
 
+Held::Held() {
+  const sigset_t ending = set();
+  sigprocmask(SIG_BLOCK, &ending, &was_);
+}
+
+void Held::release() {
+  if (held_) sigprocmask(SIG_SETMASK, &was_, nullptr);
+  held_ = false;
+}
+
+bool Held::one_pending() {
+  sigset_t pending;
+  const sigset_t ending = set();
+  if (sigpending(&pending) != 0) return false;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&ending, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // The handler, for each ending signal that was not ignored at the start; once.

@@ -25,6 +25,25 @@ void wipe_on_end(void* secret, std::size_t size);
 // The set of them, to block while the handler's state changes.
 sigset_t set();
 
+// Blocks them while it lives, so that the handler never sees its state half made.
+class Held {
+ public:
+  Held();
+  ~Held() { release(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  // Keeps them blocked to the end of the process.
+  void keep() { held_ = false; }
+  // Lets them through again: one that came meanwhile is delivered now.
+  void release();
+  // Whether one of them came meanwhile.
+  static bool one_pending();
+
+ private:
+  sigset_t was_;
+  bool held_ = true;
+};
+
 // The new file: its path's pattern copied where the handler finds it, for mkostemp to fill in
 // (null if it is too long); then that the file is made, and that it is gone or renamed.
 char* new_file_pattern(std::string_view pattern);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -25,6 +26,22 @@ int poll_for(int fd, short events, int timeout) {
 bool wait_for(int fd, short events) { return poll_for(fd, events, -1) >= 0; }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// pread(2) of `size` bytes at `at`, repeated until they are all read or the file ends, EINTR
+// retried: the bytes read, or -1 with errno set.
+ssize_t read_at(int fd, char* into, std::size_t size, off_t at) {
+  std::size_t held = 0;
+  while (held < size) {
+    const ssize_t got = pread(fd, into + held, size - held, at + static_cast<off_t>(held));
+    if (got == 0) break;
+    if (got > 0) {
+      held += static_cast<std::size_t>(got);
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(held);
+}
 
 }  // namespace
 
@@ -77,5 +94,24 @@ bool read_whole(int fd, std::size_t limit, std::string& text) {
     text.resize(held + static_cast<std::size_t>(got > 0 ? got : 0));
     if (got < 0) return false;
     if (got == 0 || text.size() > limit) return true;
+  }
+}
+
+bool same_contents(int a, int b) {
+  struct stat first {
+  }, second{};
+  if (fstat(a, &first) != 0 || fstat(b, &second) != 0 || first.st_size != second.st_size) {
+    return false;
+  }
+  std::vector<char> ours(1 << 16), theirs(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t got = read_at(a, ours.data(), ours.size(), at);
+    if (got <= 0) return got == 0 && at == first.st_size;
+    const std::size_t size = static_cast<std::size_t>(got);
+    if (read_at(b, theirs.data(), size, at) != got ||
+        std::memcmp(ours.data(), theirs.data(), size) != 0) {
+      return false;
+    }
+    at += got;
   }
 }

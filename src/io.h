@@ -28,3 +28,7 @@ int open_file(const char* path, int flags, mode_t mode = 0);
 // Reads `fd` to its end into `text`, but no more than `limit` bytes and one past it, so that a
 // larger file shows as text.size() > limit. Returns false, with errno set, if a read fails.
 bool read_whole(int fd, std::size_t limit, std::string& text);
+
+// Whether the files open as `a` and `b` hold the same bytes, read with pread(2) so that neither
+// offset moves; false if either cannot be read.
+bool same_contents(int a, int b);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "directory_lock.h"
+#include "file_calls.h"
 #include "logger.h"
 #include "output.h"
 
@@ -18,20 +20,15 @@
 //
 // One run at a time writes into a directory: each holds a lock on it from open() to its end,
 // and sweeps away the new files that killed runs left there. Until the rename, a signal that
-// ends the process removes the new file first (see ending_signals.h).
+// ends the process removes the new file first (see ending_signals.h). Which file is replaced,
+// the lock and the sweep, and the attributes kept stand in file_target.h, directory_lock.h and
+// file_attributes.h.
 class ReplacedFile {
  public:
-  // The system calls that lock the directory and finish the new file, as a seam: a test fails
-  // each in turn.
-  struct Calls {
-    int (*flock)(int, int);
-    int (*fchmod)(int, mode_t);
-    int (*fchown)(int, uid_t, gid_t);
-    int (*fsetxattr)(int, const char*, const void*, std::size_t, int);
-    int (*fsync)(int);
-    int (*rename)(const char*, const char*);
-  };
-  static const Calls system_calls;
+  // The system calls that find FILE, lock and sweep its directory, and make, finish and commit
+  // the new file, as a seam: a test fails each in turn.
+  using Calls = FileCalls;
+  static constexpr const Calls& system_calls = system_file_calls;
 
   // `path` names FILE, and must stay valid while this lives.
   explicit ReplacedFile(const char* path, const Calls& calls = system_calls);
@@ -53,7 +50,7 @@ class ReplacedFile {
   // Writes what is held, gives the new file FILE's mode, owner, group, ACL and extended
   // attributes (or 0666 less the umask for a new FILE, as a shell's redirection would), and
   // syncs it to disk. False, having told `log` why, if that fails; an attribute that cannot be
-  // kept is a warning.
+  // kept is a warning (see file_attributes.h).
   bool complete(const Logger& log);
   // The new file's path, and a descriptor for reading it, once it is complete.
   const char* new_path() const;
@@ -72,21 +69,15 @@ class ReplacedFile {
   void discard();
 
  private:
-  bool follow_links(const Logger& log);
-  bool lock(const Logger& log);
-  void sweep(const Logger& log);
   bool make_new_file(const Logger& log);
-  bool take_attributes(const Logger& log);
-  void keep_extended_attributes(mode_t& mode, const Logger& log);
   bool rename_into_place();
-  bool sync_directory();
 
   const char* path_;
   const Calls& calls_;
   std::string name_;
   std::string target_;     // FILE, or the file its links lead to
   std::string directory_;  // the target's, with its '/', or empty for "."
-  int directory_fd_ = -1;  // held open, and locked, until the end
+  DirectoryLock directory_lock_;
   int fd_ = -1;
   bool new_file_there_ = false;
   Output output_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -123,6 +124,50 @@ TEST(ReadWhole, ReadsToTheEndOrOnePastTheLimit) {
   EXPECT_FALSE(read_whole(directory, limit, text));
   EXPECT_EQ(errno, EISDIR);
   close(directory);
+}
+
+// A file in memory that holds `bytes`.
+int file_of(const std::string& bytes) {
+  const int fd = memfd_create("compared", MFD_CLOEXEC);
+  EXPECT_TRUE(write_all(fd, bytes));
+  return fd;
+}
+
+// Files that differ only past the first block read, or only in their size, are not the same.
+TEST(SameContents, EveryByteAndTheSize) {
+  const std::string large = pattern(200000);
+  std::string changed_at_end = large;
+  changed_at_end.back() ^= 1;
+  struct Pair {
+    const char* what;
+    std::string a, b;
+    bool same;
+  };
+  const Pair pairs[] = {
+      {"both empty", "", "", true},
+      {"the same bytes, in several blocks", large, large, true},
+      {"the last byte of several blocks differs", large, changed_at_end, false},
+      {"one is longer", large, large + "x", false},
+      {"one is empty", "", "x", false},
+  };
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.what);
+    const int a = file_of(pair.a), b = file_of(pair.b);
+    EXPECT_EQ(same_contents(a, b), pair.same);
+    EXPECT_EQ(same_contents(b, a), pair.same);
+    // Read from the start, whatever their offsets, which stay where they were.
+    EXPECT_EQ(lseek(a, 0, SEEK_CUR), static_cast<off_t>(pair.a.size()));
+    close(a);
+    close(b);
+  }
+  // The same file, open where it cannot be read, is not the same.
+  const int a = file_of("x");
+  const int unreadable = open(("/proc/self/fd/" + std::to_string(a)).c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(unreadable, 0);
+  EXPECT_FALSE(same_contents(a, unreadable));
+  EXPECT_FALSE(same_contents(unreadable, a));
+  close(unreadable);
+  close(a);
 }
 
 }  // namespace

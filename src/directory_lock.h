@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "file_calls.h"
+
+class Logger;
+
+// The name of a new file of -o: this, then the six letters and digits that mkostemp fills in.
+constexpr std::string_view new_file_prefix = ".node-users-";
+
+// FILE's directory, held open and locked with flock(2) from lock() to the end, so that one
+// node-users run at a time writes there: the last to start stands.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const FileCalls& calls) : calls_(calls) {}
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  // Opens `directory` (with its '/', or empty for ".") and locks it, waiting, and saying so,
+  // while another run holds it. False, having told `log` why, with `shown` naming FILE, if
+  // either fails.
+  bool lock(const std::string& directory, std::string_view shown, const Logger& log);
+  // Removes this user's new files that runs ended by SIGKILL or a crash left in the directory,
+  // telling `log` of each.
+  void sweep(const Logger& log);
+  // The directory, open for its fsync after the rename.
+  int fd() const { return fd_; }
+
+ private:
+  void remove_if_left(const char* name, const Logger& log);
+
+  const FileCalls& calls_;
+  std::string directory_;
+  int fd_ = -1;
+};

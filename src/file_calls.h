@@ -1,0 +1,40 @@
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+// The system calls that -o makes on FILE, its directory and the new file, as a seam: the
+// system's own in system_file_calls, and in tests ones that fail, each in turn. Each has the
+// system call's arguments and results, errno included.
+struct FileCalls {
+  // Finding FILE through its links, and making the new file.
+  int (*lstat)(const char* path, struct stat* status);
+  ssize_t (*readlink)(const char* path, char* into, std::size_t size);
+  int (*stat)(const char* path, struct stat* status);
+  int (*open)(const char* path, int flags);  // close-on-exec, EINTR retried
+  int (*mkostemp)(char* pattern, int flags);
+  // Locking the directory, and sweeping it.
+  int (*flock)(int fd, int how);
+  int (*dup)(int fd);
+  DIR* (*fdopendir)(int fd);
+  dirent* (*readdir)(DIR* directory);
+  int (*fstatat)(int directory, const char* name, struct stat* status, int flags);
+  int (*unlinkat)(int directory, const char* name, int flags);
+  // Giving the new file FILE's attributes, with the stat above.
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*fchmod)(int fd, mode_t mode);
+  ssize_t (*llistxattr)(const char* path, char* names, std::size_t size);
+  ssize_t (*lgetxattr)(const char* path, const char* name, void* value, std::size_t size);
+  int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
+  int (*fremovexattr)(int fd, const char* name);
+  // The commit, and the removal of the new file.
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+  int (*close)(int fd);
+  int (*unlink)(const char* path);
+};
+
+extern const FileCalls system_file_calls;

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "file_calls.h"
+
+class Logger;
+
+// The file that -o replaces: FILE, or the file its symbolic links lead to, which need not be
+// there yet, as with a shell's redirection. Followed only where a shell would follow: a link in
+// a world-writable sticky directory only if this user or the directory's owner owns it, as
+// Linux's protected_symlinks has it. Nothing, having told `log` why, with `shown` naming FILE,
+// if a link is not followed or cannot be read, or if the file is there and is not a regular
+// file (-o /dev/null must not replace a device).
+std::optional<std::string> target_of(const char* path, std::string_view shown,
+                                     const FileCalls& calls, const Logger& log);
+
+// The directory part of `path`, with its '/'; empty for a path in ".".
+std::string directory_of(const std::string& path);
