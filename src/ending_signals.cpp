@@ -41,7 +41,7 @@ constexpr Named ending[] = {
 #endif
 };
 
-// Other names a message may give: the check command's end.
+// Other names a message may give: the --validate command's end.
 constexpr Named others[] = {
     {SIGKILL, "SIGKILL"}, {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
     {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"}, {SIGSYS, "SIGSYS"},

@@ -8,9 +8,9 @@
 #include <string_view>
 
 // The signals that end a process by default and leave no core: what a run with -o catches, so
-// that the new file goes first (and the check command running on it, if any). Only async-signal-
-// safe calls are made in the handler, on state set up before: the new file's path, the check
-// command's process group, and a message that names FILE.
+// that the new file goes first (and the --validate command running on it, if any). Only
+// async-signal-safe calls are made in the handler, on state set up before: the new file's path,
+// the --validate command's process group, and a message that names FILE.
 namespace ending_signals {
 
 // Catches each of them that was not ignored at start (nohup, a background job: it stays
@@ -51,7 +51,8 @@ void new_file_made();
 void new_file_gone();
 const char* new_file_path();
 
-// The check command's process group, which a signal is passed on to and waited for; 0 for none.
+// The --validate command's process group, which a signal is passed on to and waited for; 0 for
+// none.
 void child(pid_t group);
 
 // The signal's name, as messages write it ("SIGTERM"); "signal N" for one it does not know.

@@ -75,13 +75,13 @@ int run_validate_command(std::string_view command, std::string_view path) {
   char* argv[] = {sh, dash_c, const_cast<char*>(line.c_str()), nullptr};
 
   // The handler must know the child as soon as it is there.
-  const sigset_t ending = ending_signals::set();
-  sigset_t was;
-  sigprocmask(SIG_BLOCK, &ending, &was);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
-  if (spawned == 0) ending_signals::child(pid);
-  sigprocmask(SIG_SETMASK, &was, nullptr);
+  int spawned;
+  {
+    const ending_signals::Held held;
+    spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+    if (spawned == 0) ending_signals::child(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
@@ -92,8 +92,9 @@ int run_validate_command(std::string_view command, std::string_view path) {
   pid_t waited;
   while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  sigprocmask(SIG_BLOCK, &ending, &was);
-  ending_signals::child(0);
-  sigprocmask(SIG_SETMASK, &was, nullptr);
+  {
+    const ending_signals::Held held;
+    ending_signals::child(0);
+  }
   return waited == pid ? status : -1;
 }
