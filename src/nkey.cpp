@@ -217,16 +217,38 @@ bool read_public_nkey(std::string_view text, std::uint8_t prefix, PublicKey& key
   return true;
 }
 
+namespace {
+
+constexpr std::uint8_t seed_prefix = 18 << 3;  // S...
+
+// The seed's bytes stay nowhere but where the caller keeps them.
+void wipe(std::array<std::uint8_t, 36>& raw) {
+  volatile std::uint8_t* bytes = raw.data();
+  for (std::size_t i = 0; i < raw.size(); ++i) bytes[i] = 0;
+}
+
+}  // namespace
+
 bool read_nkey_seed(std::string_view text, std::uint8_t prefix, std::uint8_t* seed) {
-  constexpr std::uint8_t seed_prefix = 18 << 3;  // S...
   std::array<std::uint8_t, 36> raw;
   const bool read = decode_checked(text, raw.data(), raw.size()) &&
                     raw[0] == (seed_prefix | prefix >> 5) && raw[1] == ((prefix & 31) << 3);
   if (read) std::memcpy(seed, raw.data() + 2, 32);
-  // The seed's bytes stay nowhere but where the caller keeps them.
-  volatile std::uint8_t* wipe = raw.data();
-  for (std::size_t i = 0; i < raw.size(); ++i) wipe[i] = 0;
+  wipe(raw);
   return read;
+}
+
+void write_nkey_seed(std::uint8_t prefix, const std::uint8_t* seed, char* text) {
+  std::array<std::uint8_t, 36> raw;
+  raw[0] = static_cast<std::uint8_t>(seed_prefix | prefix >> 5);
+  raw[1] = static_cast<std::uint8_t>((prefix & 31) << 3);
+  std::memcpy(raw.data() + 2, seed, 32);
+  const unsigned crc = crc16(raw.data(), 34);
+  raw[34] = static_cast<std::uint8_t>(crc & 0xff);
+  raw[35] = static_cast<std::uint8_t>(crc >> 8);
+  static_assert(nkey_seed_size == (36 * 8 + 4) / 5);
+  base32(raw.data(), raw.size(), text);
+  wipe(raw);
 }
 
 std::string public_nkey(std::uint8_t prefix, const std::uint8_t* key) {

@@ -51,6 +51,14 @@ bool read_nkey_seed(std::string_view text, std::uint8_t prefix, std::uint8_t* se
 // The public NKey of kind `prefix` for these bytes.
 std::string public_nkey(std::uint8_t prefix, const std::uint8_t* key);
 
+// The characters of a private seed.
+inline constexpr std::size_t nkey_seed_size = 58;
+
+// Writes the private seed of kind `prefix` for the 32 bytes of `seed`, as read_nkey_seed reads
+// it, into `text`, which holds nkey_seed_size characters: memory the caller keeps and wipes.
+// Nothing of it is left elsewhere.
+void write_nkey_seed(std::uint8_t prefix, const std::uint8_t* seed, char* text);
+
 // What a message says of a key of `form`, other than NkeyForm::user_key, that is `size`
 // characters long: the parts of the reason, one after the other.
 class NkeyFaultReason {

@@ -133,4 +133,25 @@ TEST(Nkey, TellsWhatAnythingElseIs) {
   }
 }
 
+// A seed written for each kind of key reads back as that kind's alone, to the same bytes, and
+// stands as the tests' encoder, which follows nats-server's rules, writes it.
+TEST(Nkey, WritesSeedsThatReadBack) {
+  const std::uint8_t kinds[] = {user_type, account_type, operator_type, server_type};
+  for (const std::uint8_t kind : kinds) {
+    for (std::uint64_t n : {0u, 1u, 77u, 4000000000u}) {
+      const KeyBytes bytes = key_bytes(n);
+      std::string text(nkey_seed_size, '\0');
+      write_nkey_seed(kind, bytes.data(), text.data());
+      EXPECT_EQ(text, encode_seed(kind, bytes)) << int{kind} << " " << n;
+      for (const std::uint8_t other : kinds) {
+        KeyBytes read{};
+        EXPECT_EQ(read_nkey_seed(text, other, read.data()), other == kind) << text;
+        if (other == kind) {
+          EXPECT_EQ(read, bytes) << text;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
