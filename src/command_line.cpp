@@ -14,6 +14,7 @@ const std::string_view usage_lines =
     "                  [--] [file ...]\n"
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--validate command]] [--] [file ...]\n"
+    "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 
 const std::string_view summary =
@@ -33,6 +34,9 @@ const std::string_view summary =
     "  --expires time        with --jwt: the JWTs expire after time: seconds, or a\n"
     "                        number with s, m, h or d\n"
     "  -j, --jobs n          with --jwt: sign with n threads (default: the CPUs)\n"
+    "  --make-account dir    make dir, new, with an operator, its system account and\n"
+    "                        the nodes' account, whose signing key nodes.nk serves\n"
+    "                        --jwt, and the servers' include server-auth.conf\n"
     "  -h, --help            show this summary\n"
     "  --version             show the version\n";
 
@@ -154,6 +158,8 @@ Command parse_command_line(int argc, char* argv[]) {
       take(value, command.seed, "--jwt", "a file", "--jwt seed file");
     } else if (valued_option(argc, argv, at, "--account", "--account", value)) {
       take(value, command.account, "--account", "a file", "--account file");
+    } else if (valued_option(argc, argv, at, "--make-account", "--make-account", value)) {
+      take(value, command.account_dir, "--make-account", "a directory", "--make-account");
     } else if (valued_option(argc, argv, at, "-j", "--jobs", value)) {
       const char* jobs = nullptr;
       take(value, jobs, arg.substr(0, arg.find('=')), "a number", "");
@@ -187,6 +193,14 @@ Command parse_command_line(int argc, char* argv[]) {
     } else {
       wrong("unknown option " + printable(arg));
     }
+  }
+  // It reads and writes nothing that another option names: one that came with it was a mistake.
+  if (command.account_dir != nullptr &&
+      (command.output != nullptr || command.config != nullptr || command.validate != nullptr ||
+       command.seed != nullptr || command.account != nullptr || command.expires != 0 ||
+       command.jobs != 0 || command.dry_run || !command.operands.empty() ||
+       asked != Command::Action::run)) {
+    wrong("--make-account goes alone: it reads no node list, and makes only its directory");
   }
   if (command.output == nullptr) {
     if (command.validate != nullptr)

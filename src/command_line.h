@@ -16,6 +16,7 @@ struct Command {
   const char* account = nullptr;      // with --jwt, the file of the account's JWT
   std::int64_t expires = 0;           // with --jwt, the JWTs' time to live; 0 for none
   unsigned jobs = 0;                  // with --jwt, the threads that sign; 0 for the CPUs
+  const char* account_dir = nullptr;  // the directory that --make-account makes
   bool dry_run = false;               // do all but replace the file
   std::vector<const char*> operands;  // files to read; none for standard input alone
 };

@@ -23,9 +23,6 @@
 #include "signing_key.h"
 #include "user_jwt.h"
 
-namespace {
-
-// The signing key must reach no core file: SIGQUIT and SIGXCPU would write one.
 void keep_secrets_from_cores() {
   const rlimit no_core{.rlim_cur = 0, .rlim_max = 0};
   setrlimit(RLIMIT_CORE, &no_core);
@@ -33,6 +30,8 @@ void keep_secrets_from_cores() {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif
 }
+
+namespace {
 
 // The CPUs this process may run on: on Linux its affinity, elsewhere those online.
 unsigned cpus_to_use() {

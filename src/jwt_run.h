@@ -14,3 +14,6 @@
 // entries. Returns the exit status.
 int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
                    const Streams& streams, const Logger& log);
+
+// No core file may hold a secret key: SIGQUIT and SIGXCPU would write one.
+void keep_secrets_from_cores();

@@ -20,6 +20,7 @@
 #include "io.h"
 #include "jwt_run.h"
 #include "logger.h"
+#include "make_account.h"
 #include "replaced_file.h"
 #include "user_entry.h"
 #include "whole_run.h"
@@ -52,6 +53,7 @@ Closed open_closed_streams() {
 }
 
 int run_command(const Command& command, const Closed& closed, const Logger& log) {
+  if (command.account_dir != nullptr) return make_account(command.account_dir, log);
   const Streams streams{.input = closed.input ? -1 : STDIN_FILENO,
                         .output = closed.output ? -1 : STDOUT_FILENO};
   // The new file is made before anything is read, so that a wrong place for it costs no work.

@@ -70,6 +70,7 @@ inline const std::string usage =
     "                  [--] [file ...]\n"
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--validate command]] [--] [file ...]\n"
+    "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 
 }  // namespace expected
