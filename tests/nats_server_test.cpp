@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "nkey.h"
 #include "test_files.h"
 #include "test_jwt.h"
 #include "test_keys.h"
@@ -242,9 +244,9 @@ class Client {
   }
 
   // The answer to a request on `subject`, or "" if none comes within a second.
-  std::string request(const std::string& subject) {
+  std::string request(const std::string& subject, const std::string& payload = "question") {
     natsMsg* reply = nullptr;
-    if (natsConnection_RequestString(&reply, connection_, subject.c_str(), "question", 1000) !=
+    if (natsConnection_RequestString(&reply, connection_, subject.c_str(), payload.c_str(), 1000) !=
         NATS_OK) {
       return "";
     }
@@ -1030,5 +1032,154 @@ INSTANTIATE_TEST_SUITE_P(SigningKeys, NatsServerOfJwts, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Scoped" : "Plain";
                          });
+
+// The account that --make-account makes, in a server started with its include, the resolver's
+// directory moved by a setting after the include: the nodes' JWTs that --jwt signs log in, each
+// with exactly its three patterns, and the system user's creds ask the server to take the
+// account's JWT.
+class NatsServerOfAMadeAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string server = find_nats_server();
+    ASSERT_FALSE(server.empty()) << "nats-server is not installed";
+    ChildOptions options;
+    options.directory = temp_.path();
+    options.args = {"--make-account", "fleet"};
+    const Outcome made = run_program(NODE_USERS_PATH, "", options);
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    account_ = read_file(temp_ / "fleet/account.jwt");
+    ASSERT_TRUE(account_.ends_with('\n'));
+    account_.pop_back();
+    account_key_ = claims_of(account_)["sub"];
+
+    // The nodes' JWTs, and an observer allowed everything, signed by the account's own key.
+    write_file(temp_ / "nodes.csv", std::string("10.1.0.11,edge1,nkey-user=") + edge1.public_key +
+                                        "\n10.1.0.12,edge2,nkey-user=" + edge2.public_key + "\n");
+    options.args = {"--jwt", "fleet/nodes.nk", "--account", "fleet/account.jwt",
+                    "-o",    "nodes.jwt",      "nodes.csv"};
+    const Outcome signed_nodes = run_program(NODE_USERS_PATH, "", options);
+    ASSERT_EQ(signed_nodes.exit_status, 0) << signed_nodes.err;
+    const std::string lines = read_file(temp_ / "nodes.jwt");
+    for (const Key* node : {&edge1, &edge2}) {
+      const std::size_t at = lines.find(std::string(node->name) + "\t") + 6;
+      write_creds(node->name, lines.substr(at, lines.find('\n', at) - at), node->seed);
+    }
+    std::string seed = read_file(temp_ / "fleet/account.nk");
+    seed.pop_back();
+    TestKey account{.public_key = account_key_, .seed = seed, .seed_bytes = {}};
+    ASSERT_TRUE(read_nkey_seed(seed, account_type, account.seed_bytes.data()));
+    write_creds(
+        "observer",
+        sign_jwt(
+            {{"jti", "OBSERVER"},
+             {"iat", 1700000000},
+             {"iss", account_key_},
+             {"sub", observer.public_key},
+             {"name", "observer"},
+             {"nats",
+              {{"subs", -1}, {"data", -1}, {"payload", -1}, {"type", "user"}, {"version", 2}}}},
+            account),
+        observer.seed);
+
+    ASSERT_EQ(mkdir((temp_ / "jwt").c_str(), 0700), 0);
+    port_ = free_loopback_port();
+    write_file(temp_ / "server.conf", "listen: 127.0.0.1:" + std::to_string(port_) +
+                                          "\ninclude \"fleet/server-auth.conf\"\n"
+                                          "resolver: { type: full, dir: \"" +
+                                          temp_ / "jwt" + "\", allow_delete: false }\n");
+    log_ = open((temp_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ChildOptions serve;
+    serve.args = {"-c", temp_ / "server.conf"};
+    serve.stdout_fd = serve.stderr_fd = log_;
+    server_ = std::make_unique<Child>(server, serve);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (read_file(temp_ / "server.log").find("Server is ready") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(temp_ / "server.log");
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop(SIGINT, 10s);
+    if (log_ >= 0) close(log_);
+    nats_CloseAndWait(5000);
+  }
+
+  void write_creds(const std::string& name, const std::string& jwt, const std::string& seed) {
+    write_file(temp_ / (name + ".creds"), "-----BEGIN NATS USER JWT-----\n" + jwt +
+                                              "\n------END NATS USER JWT------\n\n" +
+                                              "-----BEGIN USER NKEY SEED-----\n" + seed +
+                                              "\n------END USER NKEY SEED------\n");
+  }
+
+  // A client of `creds`, tried twice: now and then the C client (3.4.1) sends no signature of
+  // the server's nonce, with NKeys as with creds (one login in a few hundred; the server logs
+  // "Signature missing"). A key that may not log in fails both times.
+  std::unique_ptr<Client> client(const std::string& creds) const {
+    const fs::path path = temp_ / creds;
+    auto made =
+        std::make_unique<Client>(port_, fs::path(), nullptr, nullptr, nullptr, nullptr, &path);
+    if (made->status() != NATS_CONNECTION_AUTH_FAILED) return made;
+    return std::make_unique<Client>(port_, fs::path(), nullptr, nullptr, nullptr, nullptr, &path);
+  }
+
+  const TempDir temp_;
+  std::string account_, account_key_;
+  int port_ = -1;
+  int log_ = -1;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(NatsServerOfAMadeAccount, EachNodeGetsExactlyItsSubjects) {
+  auto observer_client = client("observer.creds");
+  ASSERT_EQ(observer_client->status(), NATS_OK)
+      << observer_client->error() << read_file(temp_ / "server.log");
+  for (const auto& [node, other] : {std::pair{&edge1, &edge2}, std::pair{&edge2, &edge1}}) {
+    const std::string creds = std::string(node->name) + ".creds";
+    auto sender = client(creds);
+    ASSERT_EQ(sender->status(), NATS_OK) << sender->error() << read_file(temp_ / "server.log");
+    natsSubscription* markers = observer_client->subscribe(marker);
+    ASSERT_NE(markers, nullptr);
+    for (const Probe& probe : probes(*node, *other)) {
+      {
+        SCOPED_TRACE(std::string(node->name) + " subscribes to " + probe.subject);
+        auto receiver = client(creds);
+        natsSubscription* own_markers = receiver->subscribe(marker);
+        ASSERT_NE(own_markers, nullptr) << receiver->error() << read_file(temp_ / "server.log");
+        // A refusal may come back before the subscription's flush does, which then fails.
+        natsSubscription* probed = receiver->subscribe(probe.subject);
+        if (probed == nullptr) {
+          EXPECT_FALSE(probe.allowed);
+        } else {
+          expect_probe(*observer_client, probe.sent_on, probed, own_markers, probe.allowed);
+        }
+      }
+      if (probe.subject.find_first_of("*>") != std::string::npos) continue;  // not a subject
+      SCOPED_TRACE(std::string(node->name) + " publishes on " + probe.subject);
+      natsSubscription* watched = observer_client->subscribe(probe.subject);
+      ASSERT_NE(watched, nullptr);
+      expect_probe(*sender, probe.subject, watched, markers, probe.allowed);
+      natsSubscription_Unsubscribe(watched);
+    }
+  }
+}
+
+// system.creds, as the C client reads it, logs in as the system user, who may ask the server to
+// take an account's JWT and nothing else; the full resolver keeps both accounts in its directory.
+TEST_F(NatsServerOfAMadeAccount, TheSystemUserUpdatesTheAccount) {
+  auto system = client("fleet/system.creds");
+  ASSERT_EQ(system->status(), NATS_OK) << system->error() << read_file(temp_ / "server.log");
+  const std::string answer = system->request("$SYS.REQ.CLAIMS.UPDATE", account_);
+  ASSERT_FALSE(answer.empty()) << read_file(temp_ / "server.log");
+  const nlohmann::json data = nlohmann::json::parse(answer)["data"];
+  EXPECT_EQ(data["code"], 200) << answer;
+  EXPECT_EQ(data["account"], account_key_) << answer;
+  EXPECT_EQ(data["message"], "jwt updated") << answer;
+  EXPECT_EQ(system->request("$SYS.REQ.SERVER.PING"), "") << "the system user may do more";
+  const std::string system_key = claims_of(read_file(temp_ / "fleet/system.jwt"))["sub"];
+  EXPECT_EQ(names_in(temp_ / "jwt"),
+            (std::vector<std::string>{std::min(account_key_, system_key) + ".jwt",
+                                      std::max(account_key_, system_key) + ".jwt"}));
+}
 
 }  // namespace
