@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "ending_signals.h"
 #include "jwt_run.h"
 #include "new_directory.h"
 #include "nkey.h"
@@ -21,7 +22,7 @@ json claims_of(const NewKey& issuer, const NewKey& subject, const char* name, st
       {"iat", now}, {"iss", issuer.public_key()}, {"sub", subject.public_key()}, {"name", name}};
 }
 
-// Where a full resolver keeps the accounts' JWTs on Debian: the nats user's, under its home.
+// Where a full resolver keeps the accounts' JWTs: a directory that Debian's nats user must own.
 constexpr std::string_view resolver_dir = "/var/lib/nats-server/jwt";
 
 }  // namespace
@@ -99,6 +100,8 @@ int make_account(const char* dir, const Logger& log) {
     log.error({"the crypto library cannot start"});
     return 1;
   }
+  // An ending signal waits until DIR is whole or gone, and ends the process then.
+  const ending_signals::Held held;
   NewDirectory made(dir, log);
   if (!made.open()) return 1;
   NewKey operator_key, system, system_user, account, nodes;
