@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -124,6 +125,21 @@ TEST_F(MakeAccount, MakesNothingWhereItCannot) {
     EXPECT_EQ(names_in(dir_.path()), before) << shown(c);
     EXPECT_EQ(names_in(dir_ / "dir"), std::vector<std::string>{"keep"}) << shown(c);
   }
+}
+
+// A write that fails halfway, at a file size limit, takes back all that was made.
+TEST_F(MakeAccount, AFailedWriteLeavesNothing) {
+  const std::vector<std::string> before = names_in(dir_.path());
+  ChildOptions options;
+  options.args = {"--make-account", "fleet"};
+  options.directory = dir_.path();
+  options.limits = {{RLIMIT_FSIZE, 100}};  // a seed fits, a JWT does not
+  const Outcome outcome = run_program(program, "", options);
+  EXPECT_EQ(messages(outcome.err),
+            std::vector<std::string>{"error: making fleet: writing operator.jwt: File too large"});
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(names_in(dir_.path()), before);
 }
 
 TEST_F(MakeAccount, MakesAnAccountThatJwtTakes) {
