@@ -130,7 +130,6 @@ int make_account(const char* dir, const Logger& log) {
   }
   // A seed is its owner's alone; the JWTs and the include are public, for the servers.
   constexpr mode_t secret = S_IRUSR | S_IWUSR, public_file = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
-  const std::string seed_end = "\n";
   struct File {
     const char* name;
     std::string_view text;
