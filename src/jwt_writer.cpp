@@ -103,8 +103,8 @@ bool write_creds(std::string_view jwt, const NewKey& user, SecretText& creds) {
                      creds_tail.size())) {
     return false;
   }
-  for (const std::string_view part : {creds_head, jwt, creds_middle, user.seed(), creds_tail}) {
-    creds.append(part);
+  for (const std::string_view piece : {creds_head, jwt, creds_middle, user.seed(), creds_tail}) {
+    creds.append(piece);
   }
   return true;
 }

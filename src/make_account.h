@@ -13,7 +13,7 @@
 // Tells what it made on standard error, as notes. Returns the exit status.
 int make_account(const char* dir, const Logger& log);
 
-// The claims of the JWTs it signs, at the time of issue `now`; each lacks its jti, which
+// The claims of the JWTs it signs, issued at the time `now`; each lacks its jti, which
 // signed_jwt sets.
 nlohmann::json operator_claims(const NewKey& operator_key, const NewKey& system, std::int64_t now);
 // An account without limits; with a signing key scoped to the nodes' subjects if `nodes` is

@@ -24,7 +24,7 @@ NewDirectory::~NewDirectory() {
   if (fd_ >= 0) close(fd_);
   if (!committed_ && !temporary_.empty()) {
     const std::string shown = printable(parent_ + "/" + temporary_);
-    // Nothing is left that a later run or a user would take for part of an account.
+    // Nothing is left that a later run or a user would take for an account of its own.
     for (const std::string& file : files_) {
       if (unlinkat(parent_fd_, (temporary_ + "/" + file).c_str(), 0) != 0) {
         log_.log(Logger::Level::warning,
