@@ -287,6 +287,12 @@ void expect_probe(Client& sender, const std::string& subject, natsSubscription* 
   EXPECT_EQ(next_subject(probed, allowed ? 5s : 0s), allowed ? subject : "");
 }
 
+// The C client (3.4.1) and nats-server (2.9.10) together turn down about one NKey login in 300
+// with the right key and seed: the server logs "authentication error" for that key, which logs
+// in at the next try. So a login gets this many tries: one that must succeed needs one of them
+// to, and one that must fail must fail every time.
+constexpr int login_tries = 3;
+
 class NatsServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -375,12 +381,6 @@ class NatsServer : public ::testing::Test {
   }
 
   fs::path seed_file(const Key& key) const { return dir_ / (std::string(key.name) + ".seed"); }
-
-  // The C client (3.4.1) and nats-server (2.9.10) together turn down about one NKey login in
-  // 300 with the right key and seed: the server logs "authentication error" for that key, which
-  // logs in at the next try. So a login gets this many tries: one that must succeed needs one
-  // of them to, and one that must fail must fail every time.
-  static constexpr int login_tries = 3;
 
   // Logs in as `key`; the last try's client if none succeeded.
   std::unique_ptr<Client> client(const Key& key) {
@@ -910,9 +910,16 @@ class NatsServerOfJwts : public ::testing::TestWithParam<bool> {
     return lines;
   }
 
+  // Logs in with the node's creds, given login_tries tries.
   std::unique_ptr<Client> client(const std::string& name) {
     const fs::path creds = temp_ / (name + ".creds");
-    return std::make_unique<Client>(port_, fs::path(), nullptr, nullptr, nullptr, nullptr, &creds);
+    std::unique_ptr<Client> logged_in;
+    for (int attempt = 0; attempt < login_tries; ++attempt) {
+      logged_in =
+          std::make_unique<Client>(port_, fs::path(), nullptr, nullptr, nullptr, nullptr, &creds);
+      if (logged_in->status() != NATS_CONNECTION_AUTH_FAILED) break;
+    }
+    return logged_in;
   }
 
   const TempDir temp_;
