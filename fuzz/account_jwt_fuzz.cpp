@@ -78,8 +78,11 @@ bool acceptable(const nlohmann::json& claims, bool& scoped) {
     for (const char* limit : {"subs", "data", "payload"}) {
       if (scope.value(limit, nlohmann::json()) != -1) return false;
     }
-    if (scope.contains("resp")) return false;
-    if (scope.contains("bearer_token") && scope["bearer_token"] != false) return false;
+    if (scope.contains("resp") && !scope["resp"].is_null()) return false;
+    if (scope.contains("bearer_token") && !scope["bearer_token"].is_null() &&
+        scope["bearer_token"] != false) {
+      return false;
+    }
     scoped = true;
     return true;
   }

@@ -11,9 +11,13 @@ corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 # The fuzzer puts its operator's, account's and signing key's public keys for @O, @A and @S.
 allow='["central.>","errorCentral.>","{{name()}}.>"]'
-for kind in scoped plain; do
+# And the scope as NATS's JavaScript library writes it, with the limits it leaves empty.
+javascript='"src":[],"times":[],"locale":"","bearer_token":false,"allowed_connection_types":[]'
+for kind in scoped javascript plain; do
   if [[ $kind == scoped ]]; then
     keys='[{"kind":"user_scope","key":"@S","template":{"pub":{"allow":'$allow'},"sub":{"allow":'$allow'},"subs":-1,"data":-1,"payload":-1}}]'
+  elif [[ $kind == javascript ]]; then
+    keys='[{"kind":"user_scope","key":"@S","role":"nodes","template":{"data":-1,"payload":-1,"subs":-1,'$javascript',"pub":{"allow":'$allow'},"sub":{"allow":'$allow'}}}]'
   else
     keys='["@S"]'
   fi

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,44 +130,95 @@ TEST_F(Jwts, KeysThatCannotServeAreRefusedBeforeAnythingIsRead) {
   }
 }
 
-// A scope that would grant a node more or less than its three patterns is refused, naming it.
+// A scope that would grant a node more or less than its three patterns is refused, naming it;
+// one whose other fields limit nothing, as NATS's JavaScript library writes them, serves.
 TEST_F(Jwts, AScopeMustGrantExactlyTheNodesSubjects) {
   struct Scope {
     const char* what;
     nlohmann::json scope;
-    std::string fault;
+    std::string fault;  // none: the scope serves
   };
-  nlohmann::json wider = node_scope(), narrower = node_scope(), denies = node_scope(),
-                 zero = node_scope(), responses = node_scope(), bearer = node_scope(),
-                 sources = node_scope(), unknown = node_scope(), no_limits = node_scope();
-  wider["pub"]["allow"].push_back(">");
-  narrower["sub"]["allow"] = {"central.>", "{{name()}}.>"};
-  denies["sub"]["deny"] = {"central.secret"};
-  zero["subs"] = 0;
-  responses["resp"] = {{"max", 0}, {"ttl", 0}};
-  bearer["bearer_token"] = true;
-  sources["src"] = {"10.0.0.0/8"};
-  unknown["tags"] = {"x"};
-  no_limits.erase("payload");
+  // The nodes' scope with `value` at `pointer`, or without what is there if none is given.
+  auto with = [](const char* pointer, const std::optional<nlohmann::json>& value) {
+    nlohmann::json scope = node_scope();
+    if (value) {
+      scope[nlohmann::json::json_pointer(pointer)] = *value;
+    } else {
+      scope.erase(nlohmann::json::json_pointer(pointer).back());
+    }
+    return scope;
+  };
+  const nlohmann::json none = nlohmann::json::array(), null;
+  nlohmann::json javascript_resp = javascript_scope();
+  javascript_resp["resp"] = {{"max", 0}, {"ttl", 0}};
   const Scope scopes[] = {
-      {"wider", wider, "allows publish on >"},
-      {"narrower", narrower, "lacks subscribe on errorCentral.>"},
-      {"denies", denies, "denies a node some subjects to subscribe"},
-      {"zero", zero, "limits subs (-1 is none; 0 would close every node's connection)"},
-      {"responses", responses, "allows responses, which the nodes' entries do not"},
-      {"bearer", bearer, "makes the JWTs bearer tokens: a node could log in without its seed"},
-      {"sources", sources, "limits a node's src"},
-      {"unknown", unknown, "has tags, which node-users does not know"},
-      {"no limits", no_limits, "lacks payload of -1: 0 would close every node's connection"},
+      {"as NATS's JavaScript library writes it", javascript_scope(), ""},
+      {"src empty", with("/src", none), ""},
+      {"src null", with("/src", null), ""},
+      {"times empty", with("/times", none), ""},
+      {"times null", with("/times", null), ""},
+      {"connection types empty", with("/allowed_connection_types", none), ""},
+      {"connection types null", with("/allowed_connection_types", null), ""},
+      {"locale empty", with("/locale", ""), ""},
+      {"locale null", with("/locale", null), ""},
+      {"times_location empty", with("/times_location", ""), ""},
+      {"times_location null", with("/times_location", null), ""},
+      {"not a bearer token", with("/bearer_token", false), ""},
+      {"bearer_token null", with("/bearer_token", null), ""},
+      {"resp null", with("/resp", null), ""},
+      {"pub denies none", with("/pub/deny", none), ""},
+      {"sub denies null", with("/sub/deny", null), ""},
+      {"wider", with("/pub/allow/-", ">"), "allows publish on >"},
+      {"narrower", with("/sub/allow", {{"central.>", "{{name()}}.>"}}),
+       "lacks subscribe on errorCentral.>"},
+      {"a deny on pub", with("/pub/deny", {{"central.secret"}}),
+       "denies a node some subjects to publish"},
+      {"a deny on sub", with("/sub/deny", {{"central.secret"}}),
+       "denies a node some subjects to subscribe"},
+      {"no pub", with("/pub", std::nullopt), "lacks pub"},
+      {"no sub", with("/sub", std::nullopt), "lacks sub"},
+      {"zero", with("/subs", 0), "limits subs (-1 is none; 0 would close every node's connection)"},
+      {"-1.0", with("/subs", -1.0), "gives subs as -1.0, not as the integer -1"},
+      {"no limits", with("/payload", std::nullopt),
+       "lacks payload of -1: 0 would close every node's connection"},
+      {"responses", with("/resp", {{{"max", 1}, {"ttl", 0}}}),
+       "allows responses, which the nodes' entries do not"},
+      {"the JavaScript library's own resp", javascript_resp,
+       "allows responses, which the nodes' entries do not"},
+      {"bearer", with("/bearer_token", true),
+       "makes the JWTs bearer tokens: a node could log in without its seed"},
+      {"sources", with("/src", {{"10.0.0.0/8"}}), "limits a node's src"},
+      {"times", with("/times", nlohmann::json::parse(R"([{"start":"08:00:00","end":"17:00:00"}])")),
+       "limits a node's times"},
+      {"connection types", with("/allowed_connection_types", {{"STANDARD"}}),
+       "limits a node's allowed_connection_types"},
+      {"locale", with("/locale", "Europe/Berlin"), "limits a node's locale"},
+      {"times_location", with("/times_location", "Europe/Berlin"),
+       "limits a node's times_location"},
+      {"unknown", with("/tags", {{"x"}}), "has tags, which node-users does not know"},
   };
   for (const Scope& scope : scopes) {
     SCOPED_TRACE(scope.what);
     scope_is(scope.scope);
-    const Outcome outcome = run({"--jwt", "signer.nk", "--account", "account.jwt"});
+    const Outcome outcome = run({"--jwt", "signer.nk", "--account", "account.jwt", "a.csv"});
+    if (scope.fault.empty()) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(outcome.exit_status, 0);
+      // Two nodes, their JWTs without permissions of their own: the scope grants them.
+      if (!outcome.out.starts_with("edge1\t")) {
+        ADD_FAILURE() << "no JWT for edge1: " << outcome.out;
+        continue;
+      }
+      EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 2);
+      const std::string jwt = outcome.out.substr(6, outcome.out.find('\n') - 6);
+      EXPECT_FALSE(claims_of(jwt)["nats"].contains("pub"));
+      continue;
+    }
     EXPECT_EQ(messages(outcome.err),
               std::vector<std::string>{refused + "the scope of signer.nk's key " + scope.fault +
                                        ": each node must get exactly its own subjects"});
     EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, "");
   }
 }
 
