@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account_claims.h"
 #include "encodings.h"
 #include "named_file.h"
 #include "nkey.h"
@@ -50,13 +51,20 @@ bool AccountJwt::take(std::string text, std::string_view name, const SigningKey&
   if (header != json{{"typ", "JWT"}, {"alg", "ed25519-nkey"}}) {
     return refuse("its header is not {\"typ\":\"JWT\",\"alg\":\"ed25519-nkey\"}");
   }
-  const json claims = json::parse(claims_bytes, nullptr, false);
+  json claims;
+  if (const std::string fault = read_account_claims(claims_bytes, claims); !fault.empty()) {
+    return refuse(fault);
+  }
   if (!claims.is_object() || !claims.contains("nats") || !claims["nats"].is_object()) {
     return refuse("its claims are no JSON object with \"nats\"");
   }
   const json& nats = claims["nats"];
   if (nats.value("type", json()) != "account") return refuse("its type is not account");
-  if (nats.value("version", json()) != 2) return refuse("its version is not 2");
+  // 2.0 equals 2 in nlohmann's comparison; NATS reads no float as the version.
+  if (const json version = nats.value("version", json());
+      !version.is_number_integer() || version != 2) {
+    return refuse("its version is not 2");
+  }
   PublicKey account, operator_key;
   const json sub = claims.value("sub", json()), iss = claims.value("iss", json());
   if (!sub.is_string() || !read_public_nkey(sub.get<std::string>(), account_prefix, account)) {

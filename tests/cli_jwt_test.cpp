@@ -222,6 +222,74 @@ TEST_F(Jwts, AScopeMustGrantExactlyTheNodesSubjects) {
   }
 }
 
+// The account's claims as the server's decoder reads them: keys matched without regard to case
+// where NATS reads a struct, and merged, so that a key given twice, in any spelling, could
+// widen what node-users checked; an integer NATS cannot read.
+TEST_F(Jwts, TheAccountIsReadAsNATSReadsIt) {
+  const std::string claims = claims_text_of(read_file(dir_ / "account.jwt"));
+  const std::string sk = "its nats.signing_keys[0]";
+  const std::string too_large =
+      " is 18446744073709551615, past the largest integer NATS reads "
+      "(9223372036854775807)";
+  struct Edit {
+    const char* what;
+    std::string from, to;  // the first `from` in the claims' text becomes `to`
+    std::string fault;     // none: the account serves, scoped
+  };
+  const Edit edits[] = {
+      {"claims", R"("name":)", R"("NAME":"x","name":)",
+       R"(its claims hold "NAME" and "name", which NATS reads as one key)"},
+      {"nats", R"("nats":{)", R"("NATS":{"type":"account"},"nats":{)",
+       R"(its claims hold "NATS" and "nats", which NATS reads as one key)"},
+      {"nats twice", R"("nats":{)", R"("nats":{"type":"account","version":2},"nats":{)",
+       R"(its claims hold "nats" twice)"},
+      {"in nats", R"("signing_keys":)", R"("Signing_Keys":[],"signing_keys":)",
+       R"(its nats holds "Signing_Keys" and "signing_keys", which NATS reads as one key)"},
+      {"a signing key", R"("template":)", R"("Template":{"bearer_token":true},"template":)",
+       sk + R"( holds "Template" and "template", which NATS reads as one key)"},
+      {"a template twice", R"("template":)", R"("template":{"bearer_token":true},"template":)",
+       sk + R"( holds "template" twice)"},
+      {"in the template", R"("pub":)", R"("PUB":{"allow":[">"]},"pub":)",
+       sk + R"(.template holds "PUB" and "pub", which NATS reads as one key)"},
+      {"in pub", R"("pub":{)", R"("pub":{"Allow":[">"],)",
+       sk + R"(.template.pub holds "Allow" and "allow", which NATS reads as one key)"},
+      {"the Kelvin sign", R"("kind":)", "\"\xe2\x84\xaaind\":\"user_scope\",\"kind\":",
+       sk + R"( holds "\u212aind" and "kind", which NATS reads as one key)"},
+      {"the long s", R"("subs":-1})", "\"subs\":-1,\"\xc5\xbfubs\":5}",
+       sk + R"(.template holds "subs" and "\u017fubs", which NATS reads as one key)"},
+      {"a kind spelt otherwise, which NATS's library does not look up", R"("kind":)", R"("Kind":)",
+       "the signing key of signer.nk is of a kind node-users does not know"},
+      {"in an object node-users does not read", R"("wildcards":true)",
+       R"("wildcards":true,"wildcards":false)", R"(its nats.limits holds "wildcards" twice)"},
+      {"a map's keys, which NATS does not fold", R"("nats":{)",
+       R"("nats":{"mappings":{"a.>":[{"subject":"b.>","weight":100}],"A.>":[]},)", ""},
+      {"subs", R"("subs":-1})", R"("subs":18446744073709551615})",
+       sk + ".template.subs" + too_large},
+      {"exp", R"("iat":)", R"("exp":18446744073709551615,"iat":)", "its exp" + too_large},
+      {"a revocation's time", R"("nats":{)",
+       R"("nats":{"revocations":{")" + K1 + R"(":18446744073709551615},)",
+       "its nats.revocations." + K1 + too_large},
+      {"a version of 2.0", R"("version":2)", R"("version":2.0)", "its version is not 2"},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    std::string text = claims;
+    const std::size_t at = text.find(edit.from);
+    ASSERT_NE(at, std::string::npos) << edit.from;
+    text.replace(at, edit.from.size(), edit.to);
+    write_file(dir_ / "account.jwt", sign_jwt(text, operator_));
+    const Outcome outcome = run({"--jwt", "signer.nk", "--account", "account.jwt", "a.csv"});
+    if (edit.fault.empty()) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(outcome.exit_status, 0);
+      continue;
+    }
+    EXPECT_EQ(messages(outcome.err), std::vector<std::string>{refused + edit.fault});
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
 TEST_F(Jwts, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
