@@ -3,8 +3,8 @@
 // signed by the operator as a real account's JWT would be, so that the fuzzer gets past the
 // signature to the claims and the signing key's scope. What the check accepts is held to a plain
 // model: the claims as NATS's Go decoder reads them, with no key twice in any spelling it would
-// merge; the seed's key is the account's own or one of its signing keys; and a scope grants
-// each node exactly its three patterns and limits nothing.
+// merge; the seed's key is the account's own or one of its signing keys, each listed once; and
+// a scope grants each node exactly its three patterns and limits nothing.
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -178,8 +178,8 @@ bool acceptable(const json& claims, const std::string& text, bool& scoped) {
       if (!time.is_number_integer()) return false;
     }
   }
-  // Every object of a signing key is read as a struct, its scope too; the first listing of the
-  // seed's key counts.
+  // Every signing key is listed once, and every object of one is read as a struct, its scope too.
+  std::set<std::string> listed;
   json listing;
   if (const json keys = field(nats, "signing_keys"); keys.is_array()) {
     for (const json& key : keys) {
@@ -194,7 +194,8 @@ bool acceptable(const json& claims, const std::string& text, bool& scoped) {
       }
       const json id = key.is_object() ? field(key, "key") : key;
       if (!id.is_string()) continue;
-      if (id == signer().public_key && listing.is_null()) listing = key;
+      if (!listed.insert(id.get<std::string>()).second) return false;
+      if (id == signer().public_key) listing = key;
     }
   }
   if (field(claims, "sub") == signer().public_key) return true;

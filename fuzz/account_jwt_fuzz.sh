@@ -24,13 +24,16 @@ for kind in scoped javascript plain; do
   printf '{"iss":"@O","sub":"@A","nats":{"signing_keys":%s,"revocations":{"*":1700000000},"type":"account","version":2}}' \
     "$keys" >"$corpus/$kind"
 done
-# And claims a byte away from what must be refused: a key that would fold onto "name", and the
-# largest times Go reads.
-printf '{"iss":"@O","sub":"@A","name":"nodes","namf":"x","exp":9223372036854775807,"nats":{"signing_keys":["@S"],"revocations":{"*":9223372036854775807},"type":"account","version":2}}' \
+# And claims a byte away from what must be refused: a key that would fold onto "name", the
+# account's key that would be a second listing of @S, and the largest times Go reads.
+printf '{"iss":"@O","sub":"@A","name":"nodes","namf":"x","exp":9223372036854775807,"nats":{"signing_keys":["@S","@A"],"revocations":{"*":9223372036854775807},"type":"account","version":2}}' \
   >"$corpus/near"
 # And claims that must be refused, which a check that let them through would be caught on at
-# once: a key twice, a key in a spelling NATS reads as another (the long s as s).
+# once: a key twice, a key in a spelling NATS reads as another (the long s as s), a signing key
+# listed with a scope and then plain, as NATS would keep it.
 nats='"nats":{"signing_keys":["@S"],"type":"account","version":2}'
 printf '{"iss":"@O","sub":"@A",%s,%s}' "$nats" "$nats" >"$corpus/twice"
 printf '{"iss":"@O","sub":"@A",%s,"NAT\\u017f":{}}' "$nats" >"$corpus/spelling"
+printf '{"iss":"@O","sub":"@A","nats":{"signing_keys":[{"key":"@S","kind":"user_scope","template":{}},"@S"],"type":"account","version":2}}' \
+  >"$corpus/listed-twice"
 "$fuzzer" -max_total_time="$seconds" -artifact_prefix="$artifacts/" "$corpus"

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "account_claims.h"
 #include "encodings.h"
@@ -94,26 +95,38 @@ bool AccountJwt::take(std::string text, std::string_view name, const SigningKey&
     }
   }
   key_ = sub.get<std::string>();
-  if (signer.issuer() == key_) return true;
+  // NATS's library keeps the signing keys by key, the last listing of each: a key listed plain
+  // after its scope would sign without the scope.
+  const json* listing = nullptr;
   if (nats.contains("signing_keys") && nats["signing_keys"].is_array()) {
+    std::set<std::string> listed;
     for (const json& key : nats["signing_keys"]) {
-      if (key.is_string() && key.get<std::string>() == signer.issuer()) return true;
-      if (!key.is_object() || key.value("key", json()) != signer.issuer()) continue;
-      if (key.value("kind", json()) != "user_scope") {
-        return refuse("the signing key of " + std::string(signer.name()) +
-                      " is of a kind node-users does not know");
+      const json listed_key = key.is_object() ? key.value("key", json()) : key;
+      if (!listed_key.is_string()) continue;
+      if (!listed.insert(listed_key.get<std::string>()).second) {
+        return refuse("it lists " + quoted_json(listed_key.get<std::string>()) +
+                      " twice as a signing key, and NATS keeps only the last");
       }
-      const std::string fault = scope_fault(key.value("template", json()));
-      if (!fault.empty()) {
-        return refuse("the scope of " + std::string(signer.name()) + "'s key " + fault +
-                      ": each node must get exactly its own subjects");
-      }
-      scoped_ = true;
-      return true;
+      if (listed_key == signer.issuer()) listing = &key;
     }
   }
-  log.error({signer.name(), "'s key is not a signing key of account ", key_});
-  return false;
+  if (signer.issuer() == key_) return true;
+  if (listing == nullptr) {
+    log.error({signer.name(), "'s key is not a signing key of account ", key_});
+    return false;
+  }
+  if (listing->is_string()) return true;
+  if (listing->value("kind", json()) != "user_scope") {
+    return refuse("the signing key of " + std::string(signer.name()) +
+                  " is of a kind node-users does not know");
+  }
+  const std::string fault = scope_fault(listing->value("template", json()));
+  if (!fault.empty()) {
+    return refuse("the scope of " + std::string(signer.name()) + "'s key " + fault +
+                  ": each node must get exactly its own subjects");
+  }
+  scoped_ = true;
+  return true;
 } catch (const nlohmann::json::exception&) {
   log.error({name,
              " is no account JWT that can serve: its claims are not of the form of an "

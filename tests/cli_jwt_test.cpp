@@ -224,10 +224,14 @@ TEST_F(Jwts, AScopeMustGrantExactlyTheNodesSubjects) {
 
 // The account's claims as the server's decoder reads them: keys matched without regard to case
 // where NATS reads a struct, and merged, so that a key given twice, in any spelling, could
-// widen what node-users checked; an integer NATS cannot read.
+// widen what node-users checked; an integer NATS cannot read; a signing key listed twice, of
+// which NATS keeps the last.
 TEST_F(Jwts, TheAccountIsReadAsNATSReadsIt) {
   const std::string claims = claims_text_of(read_file(dir_ / "account.jwt"));
+  const std::string& signer = signer_.public_key;
   const std::string sk = "its nats.signing_keys[0]";
+  const std::string listed_twice =
+      "it lists \"" + signer + "\" twice as a signing key, and NATS keeps only the last";
   const std::string too_large =
       " is 18446744073709551615, past the largest integer NATS reads "
       "(9223372036854775807)";
@@ -263,6 +267,12 @@ TEST_F(Jwts, TheAccountIsReadAsNATSReadsIt) {
        R"("wildcards":true,"wildcards":false)", R"(its nats.limits holds "wildcards" twice)"},
       {"a map's keys, which NATS does not fold", R"("nats":{)",
        R"("nats":{"mappings":{"a.>":[{"subject":"b.>","weight":100}],"A.>":[]},)", ""},
+      {"a spelling NATS reads as the key", R"("signing_keys":[{"key":)",
+       R"("signing_keys":[")" + signer + R"(",{"KEY":)", listed_twice},
+      {"a scope, then the key plain", R"(}}],)", R"(}},")" + signer + R"("],)", listed_twice},
+      {"two scopes", R"("signing_keys":[)",
+       R"("signing_keys":[{"key":")" + signer + R"(","kind":"user_scope","template":{}},)",
+       listed_twice},
       {"subs", R"("subs":-1})", R"("subs":18446744073709551615})",
        sk + ".template.subs" + too_large},
       {"exp", R"("iat":)", R"("exp":18446744073709551615,"iat":)", "its exp" + too_large},
