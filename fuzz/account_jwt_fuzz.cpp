@@ -172,9 +172,11 @@ bool acceptable(const json& claims, const std::string& text, bool& scoped) {
       !exp.is_null() && !(exp.is_number_integer() && exp > 1766188800)) {
     return false;
   }
+  // The revocations' keys are a map's, which Go does not fold; a user's key is 56 characters.
   if (const json revocations = field(nats, "revocations"); !revocations.is_null()) {
     if (!revocations.is_object()) return false;
     for (const auto& [key, time] : revocations.items()) {
+      if (key != "*" && (key.size() != 56 || key[0] != 'U')) return false;
       if (!time.is_number_integer()) return false;
     }
   }

@@ -90,6 +90,11 @@ bool AccountJwt::take(std::string text, std::string_view name, const SigningKey&
     const json& revocations = nats["revocations"];
     if (!revocations.is_object()) return refuse("its revocations are no object");
     for (const auto& [revoked, time] : revocations.items()) {
+      PublicKey user;
+      if (revoked != "*" && !read_public_nkey(revoked, user_prefix, user)) {
+        return refuse("a revocation is for " + quoted_json(revoked) +
+                      ", which is neither a user's public key nor *");
+      }
       if (!time.is_number_integer()) return refuse("a revocation's time is no number of seconds");
       revocations_[revoked] = time.get<std::int64_t>();
     }

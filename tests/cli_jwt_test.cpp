@@ -225,7 +225,7 @@ TEST_F(Jwts, AScopeMustGrantExactlyTheNodesSubjects) {
 // The account's claims as the server's decoder reads them: keys matched without regard to case
 // where NATS reads a struct, and merged, so that a key given twice, in any spelling, could
 // widen what node-users checked; an integer NATS cannot read; a signing key listed twice, of
-// which NATS keeps the last.
+// which NATS keeps the last; a revocation of something that is no user.
 TEST_F(Jwts, TheAccountIsReadAsNATSReadsIt) {
   const std::string claims = claims_text_of(read_file(dir_ / "account.jwt"));
   const std::string& signer = signer_.public_key;
@@ -279,6 +279,14 @@ TEST_F(Jwts, TheAccountIsReadAsNATSReadsIt) {
       {"a revocation's time", R"("nats":{)",
        R"("nats":{"revocations":{")" + K1 + R"(":18446744073709551615},)",
        "its nats.revocations." + K1 + too_large},
+      {"a revocation of no user", R"("nats":{)",
+       R"("nats":{"revocations":{")" + K1 + R"(":1700000000,"nobody":1700000000},)",
+       R"(a revocation is for "nobody", which is neither a user's public key nor *)"},
+      {"a revocation of an account", R"("nats":{)",
+       R"("nats":{"revocations":{")" + signer + R"(":1700000000},)",
+       R"(a revocation is for ")" + signer + R"(", which is neither a user's public key nor *)"},
+      {"revocations of a user and of all", R"("nats":{)",
+       R"("nats":{"revocations":{")" + K1 + R"(":1700000000,"*":1700000000},)", ""},
       {"a version of 2.0", R"("version":2)", R"("version":2.0)", "its version is not 2"},
   };
   for (const Edit& edit : edits) {
