@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "account_claims.h"
 #include "encodings.h"
 #include "named_file.h"
 #include "nkey.h"
@@ -50,13 +52,20 @@ bool AccountJwt::take(std::string text, std::string_view name, const SigningKey&
   if (header != json{{"typ", "JWT"}, {"alg", "ed25519-nkey"}}) {
     return refuse("its header is not {\"typ\":\"JWT\",\"alg\":\"ed25519-nkey\"}");
   }
-  const json claims = json::parse(claims_bytes, nullptr, false);
+  json claims;
+  if (const std::string fault = read_account_claims(claims_bytes, claims); !fault.empty()) {
+    return refuse(fault);
+  }
   if (!claims.is_object() || !claims.contains("nats") || !claims["nats"].is_object()) {
     return refuse("its claims are no JSON object with \"nats\"");
   }
   const json& nats = claims["nats"];
   if (nats.value("type", json()) != "account") return refuse("its type is not account");
-  if (nats.value("version", json()) != 2) return refuse("its version is not 2");
+  // 2.0 equals 2 in nlohmann's comparison; NATS reads no float as the version.
+  if (const json version = nats.value("version", json());
+      !version.is_number_integer() || version != 2) {
+    return refuse("its version is not 2");
+  }
   PublicKey account, operator_key;
   const json sub = claims.value("sub", json()), iss = claims.value("iss", json());
   if (!sub.is_string() || !read_public_nkey(sub.get<std::string>(), account_prefix, account)) {
@@ -81,31 +90,48 @@ bool AccountJwt::take(std::string text, std::string_view name, const SigningKey&
     const json& revocations = nats["revocations"];
     if (!revocations.is_object()) return refuse("its revocations are no object");
     for (const auto& [revoked, time] : revocations.items()) {
+      PublicKey user;
+      if (revoked != "*" && !read_public_nkey(revoked, user_prefix, user)) {
+        return refuse("a revocation is for " + quoted_json(revoked) +
+                      ", which is neither a user's public key nor *");
+      }
       if (!time.is_number_integer()) return refuse("a revocation's time is no number of seconds");
       revocations_[revoked] = time.get<std::int64_t>();
     }
   }
   key_ = sub.get<std::string>();
-  if (signer.issuer() == key_) return true;
+  // NATS's library keeps the signing keys by key, the last listing of each: a key listed plain
+  // after its scope would sign without the scope.
+  const json* listing = nullptr;
   if (nats.contains("signing_keys") && nats["signing_keys"].is_array()) {
+    std::set<std::string> listed;
     for (const json& key : nats["signing_keys"]) {
-      if (key.is_string() && key.get<std::string>() == signer.issuer()) return true;
-      if (!key.is_object() || key.value("key", json()) != signer.issuer()) continue;
-      if (key.value("kind", json()) != "user_scope") {
-        return refuse("the signing key of " + std::string(signer.name()) +
-                      " is of a kind node-users does not know");
+      const json listed_key = key.is_object() ? key.value("key", json()) : key;
+      if (!listed_key.is_string()) continue;
+      if (!listed.insert(listed_key.get<std::string>()).second) {
+        return refuse("it lists " + quoted_json(listed_key.get<std::string>()) +
+                      " twice as a signing key, and NATS keeps only the last");
       }
-      const std::string fault = scope_fault(key.value("template", json()));
-      if (!fault.empty()) {
-        return refuse("the scope of " + std::string(signer.name()) + "'s key " + fault +
-                      ": each node must get exactly its own subjects");
-      }
-      scoped_ = true;
-      return true;
+      if (listed_key == signer.issuer()) listing = &key;
     }
   }
-  log.error({signer.name(), "'s key is not a signing key of account ", key_});
-  return false;
+  if (signer.issuer() == key_) return true;
+  if (listing == nullptr) {
+    log.error({signer.name(), "'s key is not a signing key of account ", key_});
+    return false;
+  }
+  if (listing->is_string()) return true;
+  if (listing->value("kind", json()) != "user_scope") {
+    return refuse("the signing key of " + std::string(signer.name()) +
+                  " is of a kind node-users does not know");
+  }
+  const std::string fault = scope_fault(listing->value("template", json()));
+  if (!fault.empty()) {
+    return refuse("the scope of " + std::string(signer.name()) + "'s key " + fault +
+                  ": each node must get exactly its own subjects");
+  }
+  scoped_ = true;
+  return true;
 } catch (const nlohmann::json::exception&) {
   log.error({name,
              " is no account JWT that can serve: its claims are not of the form of an "

@@ -54,18 +54,28 @@ std::string scope_fault(const json& scope) {
     if (field == "pub" || field == "sub") {
       if (std::string fault = permission_fault(field, value); !fault.empty()) return fault;
     } else if (field == "subs" || field == "data" || field == "payload") {
-      if (!value.is_number_integer() || value.get<std::int64_t>() != -1) {
+      // Only the integer -1, the form NATS's tools write: what Go makes of -1.0 depends on how
+      // NATS's library reads the scope (by way of a float, today).
+      if (value.is_number_float()) {
+        return "gives " + field + " as " + value.dump() + ", not as the integer -1";
+      }
+      if (!value.is_number_integer() || value.is_number_unsigned() ||
+          value.get<std::int64_t>() != -1) {
         return "limits " + field + " (-1 is none; 0 would close every node's connection)";
       }
+      // In the fields below, null is to NATS as the field left out: it limits and grants
+      // nothing; nor does the empty list or text NATS's JavaScript library writes for a limit
+      // it leaves.
     } else if (field == "resp") {
-      return "allows responses, which the nodes' entries do not";
+      if (!value.is_null()) return "allows responses, which the nodes' entries do not";
     } else if (field == "bearer_token") {
-      if (!value.is_boolean() || value.get<bool>()) {
+      if (!value.is_null() && value != false) {
         return "makes the JWTs bearer tokens: a node could log in without its seed";
       }
-    } else if (field == "src" || field == "times" || field == "locale" ||
-               field == "times_location" || field == "allowed_connection_types") {
-      if (!value.is_null() && !value.empty()) return "limits a node's " + field;
+    } else if (field == "src" || field == "times" || field == "allowed_connection_types") {
+      if (!value.is_null() && value != json::array()) return "limits a node's " + field;
+    } else if (field == "locale" || field == "times_location") {
+      if (!value.is_null() && value != "") return "limits a node's " + field;
     } else {
       return "has " + field + ", which node-users does not know";
     }

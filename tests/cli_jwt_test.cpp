@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,44 +163,181 @@ TEST_F(Jwts, KeysThatCannotServeAreRefusedBeforeAnythingIsRead) {
   EXPECT_TRUE(linked.out.starts_with("edge1\t"));
 }
 
-// A scope that would grant a node more or less than its three patterns is refused, naming it.
+// A scope that would grant a node more or less than its three patterns is refused, naming it;
+// one whose other fields limit nothing, as NATS's JavaScript library writes them, serves.
 TEST_F(Jwts, AScopeMustGrantExactlyTheNodesSubjects) {
   struct Scope {
     const char* what;
     nlohmann::json scope;
-    std::string fault;
+    std::string fault;  // none: the scope serves
   };
-  nlohmann::json wider = node_scope(), narrower = node_scope(), denies = node_scope(),
-                 zero = node_scope(), responses = node_scope(), bearer = node_scope(),
-                 sources = node_scope(), unknown = node_scope(), no_limits = node_scope();
-  wider["pub"]["allow"].push_back(">");
-  narrower["sub"]["allow"] = {"central.>", "{{name()}}.>"};
-  denies["sub"]["deny"] = {"central.secret"};
-  zero["subs"] = 0;
-  responses["resp"] = {{"max", 0}, {"ttl", 0}};
-  bearer["bearer_token"] = true;
-  sources["src"] = {"10.0.0.0/8"};
-  unknown["tags"] = {"x"};
-  no_limits.erase("payload");
+  // The nodes' scope with `value` at `pointer`, or without what is there if none is given.
+  auto with = [](const char* pointer, const std::optional<nlohmann::json>& value) {
+    nlohmann::json scope = node_scope();
+    if (value) {
+      scope[nlohmann::json::json_pointer(pointer)] = *value;
+    } else {
+      scope.erase(nlohmann::json::json_pointer(pointer).back());
+    }
+    return scope;
+  };
+  const nlohmann::json none = nlohmann::json::array(), null;
+  nlohmann::json javascript_resp = javascript_scope();
+  javascript_resp["resp"] = {{"max", 0}, {"ttl", 0}};
   const Scope scopes[] = {
-      {"wider", wider, "allows publish on >"},
-      {"narrower", narrower, "lacks subscribe on errorCentral.>"},
-      {"denies", denies, "denies a node some subjects to subscribe"},
-      {"zero", zero, "limits subs (-1 is none; 0 would close every node's connection)"},
-      {"responses", responses, "allows responses, which the nodes' entries do not"},
-      {"bearer", bearer, "makes the JWTs bearer tokens: a node could log in without its seed"},
-      {"sources", sources, "limits a node's src"},
-      {"unknown", unknown, "has tags, which node-users does not know"},
-      {"no limits", no_limits, "lacks payload of -1: 0 would close every node's connection"},
+      {"as NATS's JavaScript library writes it", javascript_scope(), ""},
+      {"src empty", with("/src", none), ""},
+      {"src null", with("/src", null), ""},
+      {"times empty", with("/times", none), ""},
+      {"times null", with("/times", null), ""},
+      {"connection types empty", with("/allowed_connection_types", none), ""},
+      {"connection types null", with("/allowed_connection_types", null), ""},
+      {"locale empty", with("/locale", ""), ""},
+      {"locale null", with("/locale", null), ""},
+      {"times_location empty", with("/times_location", ""), ""},
+      {"times_location null", with("/times_location", null), ""},
+      {"not a bearer token", with("/bearer_token", false), ""},
+      {"bearer_token null", with("/bearer_token", null), ""},
+      {"resp null", with("/resp", null), ""},
+      {"pub denies none", with("/pub/deny", none), ""},
+      {"sub denies null", with("/sub/deny", null), ""},
+      {"wider", with("/pub/allow/-", ">"), "allows publish on >"},
+      {"narrower", with("/sub/allow", {{"central.>", "{{name()}}.>"}}),
+       "lacks subscribe on errorCentral.>"},
+      {"a deny on pub", with("/pub/deny", {{"central.secret"}}),
+       "denies a node some subjects to publish"},
+      {"a deny on sub", with("/sub/deny", {{"central.secret"}}),
+       "denies a node some subjects to subscribe"},
+      {"no pub", with("/pub", std::nullopt), "lacks pub"},
+      {"no sub", with("/sub", std::nullopt), "lacks sub"},
+      {"zero", with("/subs", 0), "limits subs (-1 is none; 0 would close every node's connection)"},
+      {"-1.0", with("/subs", -1.0), "gives subs as -1.0, not as the integer -1"},
+      {"no limits", with("/payload", std::nullopt),
+       "lacks payload of -1: 0 would close every node's connection"},
+      {"responses", with("/resp", {{{"max", 1}, {"ttl", 0}}}),
+       "allows responses, which the nodes' entries do not"},
+      {"the JavaScript library's own resp", javascript_resp,
+       "allows responses, which the nodes' entries do not"},
+      {"bearer", with("/bearer_token", true),
+       "makes the JWTs bearer tokens: a node could log in without its seed"},
+      {"sources", with("/src", {{"10.0.0.0/8"}}), "limits a node's src"},
+      {"times", with("/times", nlohmann::json::parse(R"([{"start":"08:00:00","end":"17:00:00"}])")),
+       "limits a node's times"},
+      {"connection types", with("/allowed_connection_types", {{"STANDARD"}}),
+       "limits a node's allowed_connection_types"},
+      {"locale", with("/locale", "Europe/Berlin"), "limits a node's locale"},
+      {"times_location", with("/times_location", "Europe/Berlin"),
+       "limits a node's times_location"},
+      {"unknown", with("/tags", {{"x"}}), "has tags, which node-users does not know"},
   };
   for (const Scope& scope : scopes) {
     SCOPED_TRACE(scope.what);
     scope_is(scope.scope);
-    const Outcome outcome = run({"--jwt", "signer.nk", "--account", "account.jwt"});
+    const Outcome outcome = run({"--jwt", "signer.nk", "--account", "account.jwt", "a.csv"});
+    if (scope.fault.empty()) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(outcome.exit_status, 0);
+      // Two nodes, their JWTs without permissions of their own: the scope grants them.
+      if (!outcome.out.starts_with("edge1\t")) {
+        ADD_FAILURE() << "no JWT for edge1: " << outcome.out;
+        continue;
+      }
+      EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 2);
+      const std::string jwt = outcome.out.substr(6, outcome.out.find('\n') - 6);
+      EXPECT_FALSE(claims_of(jwt)["nats"].contains("pub"));
+      continue;
+    }
     EXPECT_EQ(messages(outcome.err),
               std::vector<std::string>{refused + "the scope of signer.nk's key " + scope.fault +
                                        ": each node must get exactly its own subjects"});
     EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+// The account's claims as the server's decoder reads them: keys matched without regard to case
+// where NATS reads a struct, and merged, so that a key given twice, in any spelling, could
+// widen what node-users checked; an integer NATS cannot read; a signing key listed twice, of
+// which NATS keeps the last; a revocation of something that is no user.
+TEST_F(Jwts, TheAccountIsReadAsNATSReadsIt) {
+  const std::string claims = claims_text_of(read_file(dir_ / "account.jwt"));
+  const std::string& signer = signer_.public_key;
+  const std::string sk = "its nats.signing_keys[0]";
+  const std::string listed_twice =
+      "it lists \"" + signer + "\" twice as a signing key, and NATS keeps only the last";
+  const std::string too_large =
+      " is 18446744073709551615, past the largest integer NATS reads "
+      "(9223372036854775807)";
+  struct Edit {
+    const char* what;
+    std::string from, to;  // the first `from` in the claims' text becomes `to`
+    std::string fault;     // none: the account serves, scoped
+  };
+  const Edit edits[] = {
+      {"claims", R"("name":)", R"("NAME":"x","name":)",
+       R"(its claims hold "NAME" and "name", which NATS reads as one key)"},
+      {"nats", R"("nats":{)", R"("NATS":{"type":"account"},"nats":{)",
+       R"(its claims hold "NATS" and "nats", which NATS reads as one key)"},
+      {"nats twice", R"("nats":{)", R"("nats":{"type":"account","version":2},"nats":{)",
+       R"(its claims hold "nats" twice)"},
+      {"in nats", R"("signing_keys":)", R"("Signing_Keys":[],"signing_keys":)",
+       R"(its nats holds "Signing_Keys" and "signing_keys", which NATS reads as one key)"},
+      {"a signing key", R"("template":)", R"("Template":{"bearer_token":true},"template":)",
+       sk + R"( holds "Template" and "template", which NATS reads as one key)"},
+      {"a template twice", R"("template":)", R"("template":{"bearer_token":true},"template":)",
+       sk + R"( holds "template" twice)"},
+      {"in the template", R"("pub":)", R"("PUB":{"allow":[">"]},"pub":)",
+       sk + R"(.template holds "PUB" and "pub", which NATS reads as one key)"},
+      {"in pub", R"("pub":{)", R"("pub":{"Allow":[">"],)",
+       sk + R"(.template.pub holds "Allow" and "allow", which NATS reads as one key)"},
+      {"the Kelvin sign", R"("kind":)", "\"\xe2\x84\xaaind\":\"user_scope\",\"kind\":",
+       sk + R"( holds "\u212aind" and "kind", which NATS reads as one key)"},
+      {"the long s", R"("subs":-1})", "\"subs\":-1,\"\xc5\xbfubs\":5}",
+       sk + R"(.template holds "subs" and "\u017fubs", which NATS reads as one key)"},
+      {"a kind spelt otherwise, which NATS's library does not look up", R"("kind":)", R"("Kind":)",
+       "the signing key of signer.nk is of a kind node-users does not know"},
+      {"in an object node-users does not read", R"("wildcards":true)",
+       R"("wildcards":true,"wildcards":false)", R"(its nats.limits holds "wildcards" twice)"},
+      {"a map's keys, which NATS does not fold", R"("nats":{)",
+       R"("nats":{"mappings":{"a.>":[{"subject":"b.>","weight":100}],"A.>":[]},)", ""},
+      {"a spelling NATS reads as the key", R"("signing_keys":[{"key":)",
+       R"("signing_keys":[")" + signer + R"(",{"KEY":)", listed_twice},
+      {"a scope, then the key plain", R"(}}],)", R"(}},")" + signer + R"("],)", listed_twice},
+      {"two scopes", R"("signing_keys":[)",
+       R"("signing_keys":[{"key":")" + signer + R"(","kind":"user_scope","template":{}},)",
+       listed_twice},
+      {"subs", R"("subs":-1})", R"("subs":18446744073709551615})",
+       sk + ".template.subs" + too_large},
+      {"exp", R"("iat":)", R"("exp":18446744073709551615,"iat":)", "its exp" + too_large},
+      {"a revocation's time", R"("nats":{)",
+       R"("nats":{"revocations":{")" + K1 + R"(":18446744073709551615},)",
+       "its nats.revocations." + K1 + too_large},
+      {"a revocation of no user", R"("nats":{)",
+       R"("nats":{"revocations":{")" + K1 + R"(":1700000000,"nobody":1700000000},)",
+       R"(a revocation is for "nobody", which is neither a user's public key nor *)"},
+      {"a revocation of an account", R"("nats":{)",
+       R"("nats":{"revocations":{")" + signer + R"(":1700000000},)",
+       R"(a revocation is for ")" + signer + R"(", which is neither a user's public key nor *)"},
+      {"revocations of a user and of all", R"("nats":{)",
+       R"("nats":{"revocations":{")" + K1 + R"(":1700000000,"*":1700000000},)", ""},
+      {"a version of 2.0", R"("version":2)", R"("version":2.0)", "its version is not 2"},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    std::string text = claims;
+    const std::size_t at = text.find(edit.from);
+    ASSERT_NE(at, std::string::npos) << edit.from;
+    text.replace(at, edit.from.size(), edit.to);
+    write_file(dir_ / "account.jwt", sign_jwt(text, operator_));
+    const Outcome outcome = run({"--jwt", "signer.nk", "--account", "account.jwt", "a.csv"});
+    if (edit.fault.empty()) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(outcome.exit_status, 0);
+      continue;
+    }
+    EXPECT_EQ(messages(outcome.err), std::vector<std::string>{refused + edit.fault});
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, "");
   }
 }
 

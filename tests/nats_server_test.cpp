@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -814,20 +815,33 @@ TEST(NatsServerConfig, TheServersCheckKeepsAFileItWouldRefuse) {
   }
 }
 
+// The signing key of the account: plain, scoped, or scoped as NATS's JavaScript library writes
+// the scope, with the limits it leaves empty.
+enum class SigningKind { plain, scoped, javascript };
+const char* kind_name(SigningKind kind) {
+  return kind == SigningKind::plain    ? "Plain"
+         : kind == SigningKind::scoped ? "Scoped"
+                                       : "ScopedAsJavaScriptWritesIt";
+}
+// For gtest, which would show the value's bytes.
+void PrintTo(SigningKind kind, std::ostream* out) { *out << kind_name(kind); }
+
 // A user JWT for each node, signed by the account's signing key, in a server in operator mode
 // with the account preloaded: each node logs in with its JWT and its seed and gets exactly its
-// three patterns, with a scoped signing key and with a plain one.
-class NatsServerOfJwts : public ::testing::TestWithParam<bool> {
+// three patterns, with each kind of signing key.
+class NatsServerOfJwts : public ::testing::TestWithParam<SigningKind> {
  protected:
   void SetUp() override {
     server_path_ = find_nats_server();
     ASSERT_FALSE(server_path_.empty()) << "nats-server is not installed";
-    const nlohmann::json signing_keys = scoped()
-                                            ? nlohmann::json::array({{{"kind", "user_scope"},
-                                                                      {"key", signer_.public_key},
-                                                                      {"role", "nodes"},
-                                                                      {"template", node_scope()}}})
-                                            : nlohmann::json::array({signer_.public_key});
+    const nlohmann::json signing_keys =
+        scoped() ? nlohmann::json::array(
+                       {{{"kind", "user_scope"},
+                         {"key", signer_.public_key},
+                         {"role", "nodes"},
+                         {"template", GetParam() == SigningKind::javascript ? javascript_scope()
+                                                                            : node_scope()}}})
+                 : nlohmann::json::array({signer_.public_key});
     account_jwt_ = account_jwt(operator_, account_, signing_keys);
     write_file(temp_ / "account.jwt", account_jwt_ + "\n");
     write_file(temp_ / "signer.nk", signer_.seed + "\n");
@@ -877,7 +891,7 @@ class NatsServerOfJwts : public ::testing::TestWithParam<bool> {
     nats_CloseAndWait(5000);
   }
 
-  bool scoped() const { return GetParam(); }
+  bool scoped() const { return GetParam() != SigningKind::plain; }
 
   void write_creds(const std::string& name, const std::string& jwt, const std::string& seed) {
     write_file(temp_ / (name + ".creds"), "-----BEGIN NATS USER JWT-----\n" + jwt +
@@ -1035,9 +1049,11 @@ TEST_P(NatsServerOfJwts, ARevokedJWTIsSignedAnew) {
   EXPECT_EQ(client("edge1")->status(), NATS_OK) << read_file(temp_ / "server.log");
 }
 
-INSTANTIATE_TEST_SUITE_P(SigningKeys, NatsServerOfJwts, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Scoped" : "Plain";
+INSTANTIATE_TEST_SUITE_P(SigningKeys, NatsServerOfJwts,
+                         ::testing::Values(SigningKind::plain, SigningKind::scoped,
+                                           SigningKind::javascript),
+                         [](const ::testing::TestParamInfo<SigningKind>& info) {
+                           return kind_name(info.param);
                          });
 
 // The account that --make-account makes, in a server started with its include, the resolver's

@@ -94,6 +94,14 @@ nlohmann::json node_scope() {
           {"payload", -1}};
 }
 
+nlohmann::json javascript_scope() {
+  // In the order it writes them: its defaults, then the fields given.
+  return nlohmann::json::parse(R"({"data":-1,"payload":-1,"subs":-1,"src":[],"times":[],
+    "locale":"","pub":{"allow":["central.>","errorCentral.>","{{name()}}.>"]},
+    "sub":{"allow":["central.>","errorCentral.>","{{name()}}.>"]},"bearer_token":false,
+    "allowed_connection_types":[]})");
+}
+
 std::string account_jwt(const TestKey& operator_key, const TestKey& account,
                         const nlohmann::json& signing_keys, std::int64_t expires) {
   nlohmann::json claims = {{"jti", "ACCOUNT"},

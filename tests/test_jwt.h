@@ -27,6 +27,10 @@ std::string operator_jwt(const TestKey& operator_key);
 
 // The scope template that grants each node exactly its three patterns.
 nlohmann::json node_scope();
+// The same, as NATS's JavaScript library (nats-io/jwt.js) writes it: newScopedSigner with the
+// nodes' pub and sub and `resp: undefined` puts in its defaults, which limit nothing, for the
+// rest. (Its default resp, {"max":0,"ttl":0}, would let a node answer any request it gets.)
+nlohmann::json javascript_scope();
 
 // The account's JWT, signed by the operator, with these signing keys (strings, or objects of
 // kind user_scope).
