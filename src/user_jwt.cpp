@@ -128,7 +128,9 @@ void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& b
   std::string& claims = buffers.claims;
   std::string& line = buffers.line;
   if (old_ != nullptr &&
-      old_->find(name, line, [&](const std::string&) { return keeps(name, key, buffers); })) {
+      old_->find(
+          name, line, [&](const std::string&) { return keeps(name, key, buffers); },
+          buffers.old_line)) {
     line.push_back('\n');
     return;
   }
@@ -169,6 +171,7 @@ bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffe
 
 bool UserJwts::write(const data& node, Output& output) {
   if (!pool_) {
+    guess_old_line(node.Name, buffers_);
     make_line(node.Name, node.Nkey, buffers_);
     return output.write(buffers_.line);
   }
@@ -177,6 +180,7 @@ bool UserJwts::write(const data& node, Output& output) {
   node.Name.copy(job.name.data(), job.name.size());
   job.name_size = node.Name.size();
   node.Nkey.copy(job.key.data(), job.key.size());
+  guess_old_line(node.Name, job.buffers);
   pool_->hand_out();
   return true;
 }

@@ -48,7 +48,7 @@ class UserJwts {
            std::int64_t expires, unsigned jobs = 1);
   // Has each node keep its line in `old` where that is still good at the time `now`: with
   // --expires, while more than half its time is left. Before the first write.
-  void keep_from(const OldJwts& old, std::int64_t now) {
+  void keep_from(OldJwts& old, std::int64_t now) {
     old_ = &old;
     now_ = now;
   }
@@ -67,6 +67,7 @@ class UserJwts {
   // What making a line uses, kept from line to line so that no line allocates once it is warm.
   struct Buffers {
     std::string claims, old_claims, line;
+    std::uint32_t old_line = 0;  // the old line that `line` holds, guessed in order; 0 for none
   };
   // The claims of a node's JWT as signed, with its jti, into `claims`; and its line, kept or
   // signed, into `buffers.line`.
@@ -74,6 +75,11 @@ class UserJwts {
     make_claims(name, key, issued_, expires_ != 0 ? issued_ + expires_ : 0, claims);
   }
   void make_line(std::string_view name, std::string_view key, Buffers& buffers) const;
+  // Before make_line, in the nodes' order: the node's old line, where the old file has it in
+  // the same order, read along with them into `buffers` (see OldJwts::guess).
+  void guess_old_line(std::string_view name, Buffers& buffers) {
+    buffers.old_line = old_ != nullptr ? old_->guess(name, buffers.line) : 0;
+  }
 
  private:
   // The claims for a time of issue and of expiry, 0 for none.
@@ -107,7 +113,7 @@ class UserJwts {
   const AccountJwt& account_;
   std::int64_t issued_;
   std::int64_t expires_;
-  const OldJwts* old_ = nullptr;
+  OldJwts* old_ = nullptr;
   std::int64_t now_ = 0;
   Buffers buffers_;                                   // for the lines made here, without threads
   std::unique_ptr<OrderedPool<Job, MakeLine>> pool_;  // with -j above 1
