@@ -193,6 +193,13 @@ bool UserJwts::flush(Output& output) {
 }
 
 bool UserJwts::write_made(Output& output) {
+  // Where the output gathers its writes already, as -o's does, each line goes there at once: a
+  // copy less for the reading thread.
+  if (output.gathers()) {
+    bool written = true;
+    pool_->take_back([&](const Job& job) { written = written && output.write(job.buffers.line); });
+    return written;
+  }
   made_lines_.clear();
   pool_->take_back([this](const Job& job) { made_lines_.append(job.buffers.line); });
   return output.write(made_lines_);
