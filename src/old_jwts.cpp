@@ -21,6 +21,7 @@ bool OldJwts::read(int fd) {
   std::uint64_t start = 0;  // where the bytes held start in the file
   std::size_t held = 0;
   bool passing_over = false;  // the line held is too long: its bytes are dropped to its LF
+  whole_ = true;
   for (;;) {
     const ssize_t got = read_some(fd, buffer.data() + held, buffer.size() - held);
     if (got < 0) return false;
@@ -31,6 +32,7 @@ bool OldJwts::read(int fd) {
       const std::size_t end =
           static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data());
       const std::string_view line(buffer.data() + at, end - at);
+      const std::size_t before = lines_.size();
       if (!passing_over && line.size() <= max_line) {
         const std::size_t tab = line.find('\t');
         if (tab != std::string_view::npos && !add(line.substr(0, tab), start + at, line.size())) {
@@ -38,6 +40,7 @@ bool OldJwts::read(int fd) {
           return false;
         }
       }
+      if (lines_.size() == before) whole_ = false;
       passing_over = false;
       at = end + 1;
     }
@@ -50,8 +53,9 @@ bool OldJwts::read(int fd) {
     start += at;
   }
   // A last line without its LF was cut short: a run that stopped writes none.
-  // The file is read on from where this pass ended.
-  window_start_ = start + held;
+  if (held != 0 || passing_over) whole_ = false;
+  // The reading point starts at the file's start.
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
   if (window_ == nullptr || !make_index()) {
     errno = ENOMEM;
     return false;

@@ -50,11 +50,21 @@ class OldJwts {
   std::uint32_t guess(std::string_view name, std::string& line);
 
   // Each line that starts with `name` and a tab, in turn, without its LF, into `line`, until
-  // `take(line)` takes one; false if none is taken. `guessed`, from guess(), is tried first and
-  // stands in `line` already; then the others, the latest first. Reads nothing that guess()
-  // changes: any number of threads may find at once, while one guesses.
+  // `take(line)` takes one; false if none is taken. `number` holds the line from guess(), which
+  // is tried first and stands in `line` already, or 0; then the others, the latest first. It is
+  // left holding the number of the line taken, or 0. Reads nothing that guess() changes: any
+  // number of threads may find at once, while one guesses.
   template <typename Take>
-  bool find(std::string_view name, std::string& line, Take take, std::uint32_t guessed = 0) const;
+  bool find(std::string_view name, std::string& line, Take take, std::uint32_t& number) const;
+  template <typename Take>
+  bool find(std::string_view name, std::string& line, Take take) const {
+    std::uint32_t none = 0;
+    return find(name, line, take, none);
+  }
+
+  // Whether lines 1 to `count`, with their LFs, are the whole file, byte for byte: an output
+  // that took those lines, in order, and nothing else, is the old file as it was read.
+  bool whole(std::uint32_t count) const { return whole_ && count == lines_.size(); }
 
  private:
   struct Line {
@@ -92,12 +102,15 @@ class OldJwts {
   std::uint64_t window_start_ = 0;  // where the bytes held start in the file
   std::size_t window_held_ = 0;     // the file is read on from window_start_ + window_held_
   bool window_broken_ = false;      // a read failed, or the file was shorter: no more guesses
+  bool whole_ = false;              // every byte of the file is in a line held
 };
 
 template <typename Take>
 bool OldJwts::find(std::string_view name, std::string& line, Take take,
-                   std::uint32_t guessed) const {
+                   std::uint32_t& number) const {
+  const std::uint32_t guessed = number;
   if (guessed != 0 && take(line)) return true;
+  number = 0;
   if (lines_.size() == 0 || name.size() > KeyedHash::max_text) return false;
   std::size_t tries = 0;
   for (std::uint32_t at = latest(HashIndex::tag_of(hash_(0, name))); at != 0 && tries++ < max_tries;
@@ -106,6 +119,7 @@ bool OldJwts::find(std::string_view name, std::string& line, Take take,
     // A tag of another name's as well: its lines are read, and passed over by their names.
     if (read_line(lines_[at - 1], line) && line.starts_with(name) && line.size() > name.size() &&
         line[name.size()] == '\t' && take(line)) {
+      number = at;
       return true;
     }
   }

@@ -173,6 +173,7 @@ bool UserJwts::write(const data& node, Output& output) {
   if (!pool_) {
     guess_old_line(node.Name, buffers_);
     make_line(node.Name, node.Nkey, buffers_);
+    count_old_line(buffers_);
     return output.write(buffers_.line);
   }
   if (pool_->full() && !write_made(output)) return false;
@@ -197,11 +198,17 @@ bool UserJwts::write_made(Output& output) {
   // copy less for the reading thread.
   if (output.gathers()) {
     bool written = true;
-    pool_->take_back([&](const Job& job) { written = written && output.write(job.buffers.line); });
+    pool_->take_back([&](const Job& job) {
+      count_old_line(job.buffers);
+      written = written && output.write(job.buffers.line);
+    });
     return written;
   }
   made_lines_.clear();
-  pool_->take_back([this](const Job& job) { made_lines_.append(job.buffers.line); });
+  pool_->take_back([this](const Job& job) {
+    count_old_line(job.buffers);
+    made_lines_.append(job.buffers.line);
+  });
   return output.write(made_lines_);
 }
 

@@ -63,6 +63,11 @@ class UserJwts {
   bool write(const data& node, Output& output);
   // Writes every line handed out, in order, once it is made.
   bool flush(Output& output);
+  // Whether every line written was the old file's next, kept, and they were all of it: the
+  // output is the old file, byte for byte, as it was read, and need not be compared with it.
+  bool wrote_old_file() const {
+    return old_ != nullptr && old_in_order_ && old_->whole(old_lines_written_);
+  }
 
   // What making a line uses, kept from line to line so that no line allocates once it is warm.
   struct Buffers {
@@ -108,6 +113,10 @@ class UserJwts {
   // one write(2): a write a line made the reading thread, which hands out the jobs, the
   // bottleneck of eight threads.
   bool write_made(Output& output);
+  // Counts a line written, and whether the lines so far are the old file's, in order.
+  void count_old_line(const Buffers& buffers) {
+    old_in_order_ = old_in_order_ && buffers.old_line == ++old_lines_written_;
+  }
 
   const SigningKey& key_;
   const AccountJwt& account_;
@@ -115,6 +124,8 @@ class UserJwts {
   std::int64_t expires_;
   OldJwts* old_ = nullptr;
   std::int64_t now_ = 0;
+  std::uint32_t old_lines_written_ = 0;
+  bool old_in_order_ = true;
   Buffers buffers_;                                   // for the lines made here, without threads
   std::unique_ptr<OrderedPool<Job, MakeLine>> pool_;  // with -j above 1
   std::string made_lines_;                            // what write_made() writes at once

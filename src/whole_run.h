@@ -63,7 +63,8 @@ int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Com
   if (run.write_text(config.before())) read_operands(run, command.operands, streams.input);
   const int status = run.finish(config.after());
   if (!file) return status;
-  const CommitAsked asked{.validate = command.validate, .dry_run = command.dry_run};
+  CommitAsked asked{.validate = command.validate, .dry_run = command.dry_run};
+  if constexpr (requires { writer.wrote_old_file(); }) asked.unchanged = writer.wrote_old_file();
   return commit_new_file(*file, run, asked, std::string(config.before()).append(config.after()),
                          status, log);
 }

@@ -355,6 +355,47 @@ TEST_F(Jwts, AnOldJWTThatIsStillGoodIsKept) {
   EXPECT_FALSE(now_claims["nats"].contains("pub"));
 }
 
+// A run that keeps every old line leaves FILE as it was only where those lines, in order, were
+// all of it: anything else the old file holds is gone from the new one.
+TEST_F(Jwts, AnOldFileOfTheKeptLinesAloneIsLeftAsItWas) {
+  write_file(dir_ / "nodes.csv", node("edge1", K1) + node("edge2", K2) + node("edge3", K3));
+  const std::vector<std::string> args = {"--jwt", "signer.nk", "--account", "account.jwt",
+                                         "-o",    "jwts.txt",  "nodes.csv"};
+  // The same time of issue in every run: a line signed again is the line written first.
+  issue_ago(100);
+  ASSERT_EQ(run(args).exit_status, 0);
+  const std::string written = read_file(dir_ / "jwts.txt");
+  const std::string first = written.substr(0, written.find('\n') + 1);
+  const std::string rest = written.substr(first.size());
+  struct Case {
+    const char* what;
+    std::string old;
+  };
+  const Case cases[] = {
+      {"as written", written},
+      {"a comment after the lines", written + "# a note\n"},
+      {"a last line without its LF", written + "edge9\tcut"},
+      {"a line too long for a JWT's", written + "edge9\t" + std::string(3000, 'x') + "\n"},
+      {"the lines in another order", rest + first},
+      {"a line twice", first + written},
+      {"a line less", rest},
+  };
+  // On one thread, and on several, whose lines are counted as they are taken back.
+  for (const char* jobs : {"1", "4"}) {
+    std::vector<std::string> with_jobs = args;
+    with_jobs.insert(with_jobs.begin(), {"-j", jobs});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", -j " + jobs);
+      write_file(dir_ / "jwts.txt", c.old);
+      const FileIs was = file_is(dir_ / "jwts.txt");
+      ASSERT_EQ(run(with_jobs).exit_status, 0);
+      EXPECT_EQ(read_file(dir_ / "jwts.txt"), written);
+      EXPECT_EQ(file_is(dir_ / "jwts.txt").inode == was.inode, c.old == written);
+    }
+  }
+  unsetenv("SOURCE_DATE_EPOCH");
+}
+
 // A JWT cannot be taken back by a reload: the change lines say until when an old one serves.
 TEST_F(Jwts, TheChangeLinesSayWhatAnOldJWTStillGrants) {
   write_file(dir_ / "old.csv", node("edge1", K1) + node("edge2", K2) + node("edge3", K3) +
