@@ -391,3 +391,98 @@ for ((round = 0; round < jwt_rounds; ++round)); do
     -j "$jobs" -o "$work/new.jwt")" >>"$work/kept.times"
 done
 ratios "-o unchanged / -o new, -j $jobs" 1 2 <"$work/kept.times"
+
+# -o over the file of the run before, against the entries' -o over theirs, side by side on the
+# same CPUs: with nothing changed, each node's old line is found at the reading point and kept,
+# and with 1% changed (every hundredth node renamed, as for the entries above) those are signed
+# and the changes told. Peak memory against the entries' runs of the same.
+jwt_cpus="$((cpu - jobs + 1))-$cpu"
+taskset -c "$jwt_cpus" "$program" "${jwt[@]}" -j "$jobs" -o "$work/base.jwt" <"$work/nodes.txt"
+cmp -s "$work/base.jwt" "$work/kept.jwt" ||
+  { echo "bench.sh: --jwt -o over its own output changed it" >&2; exit 1; }
+rerun_seconds() {  # entries | jwt, unchanged | changed: the wall time of one run of -o over FILE
+  local target=$work/rerun.$1 list=$work/nodes.txt start
+  [[ $2 == changed ]] && list=$work/changed.txt
+  local run=("$program" -o "$target")
+  [[ $1 == jwt ]] && run=("$program" "${jwt[@]}" -j "$jobs" -o "$target")
+  if [[ $1 == jwt ]]; then cp "$work/base.jwt" "$target"; else cp "$work/base.conf" "$target"; fi
+  start=$EPOCHREALTIME
+  taskset -c "$jwt_cpus" "${run[@]}" <"$list" 2>/dev/null
+  mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+}
+rerun_peak() {  # entries | jwt, unchanged | changed: the highest peak memory of three runs, KiB
+  local target=$work/rerun.$1 list=$work/nodes.txt
+  [[ $2 == changed ]] && list=$work/changed.txt
+  local run=("$program" -o "$target")
+  [[ $1 == jwt ]] && run=("$program" "${jwt[@]}" -j "$jobs" -o "$target")
+  for _ in 1 2 3; do
+    if [[ $1 == jwt ]]; then cp "$work/base.jwt" "$target"; else cp "$work/base.conf" "$target"; fi
+    /usr/bin/time -o "$work/time.txt" -f %M taskset -c "$jwt_cpus" "${run[@]}" <"$list" 2>/dev/null
+    tail -n 1 "$work/time.txt"
+  done | sort -n | tail -n 1
+}
+rerun_rounds=5
+for kind in unchanged changed; do
+  rerun_seconds jwt "$kind" >/dev/null  # warm the caches
+  : >"$work/rerun.times"
+  for ((round = 0; round < rerun_rounds; ++round)); do
+    echo "$(rerun_seconds jwt "$kind") $(rerun_seconds entries "$kind")" >>"$work/rerun.times"
+  done
+  if [[ $kind == unchanged ]]; then
+    cmp -s "$work/rerun.jwt" "$work/base.jwt" ||
+      { echo "bench.sh: --jwt -o over an unchanged list changed the file" >&2; exit 1; }
+    strace -f --seccomp-bpf -c -e trace=pread64,read -o "$work/strace.txt" \
+      "$program" "${jwt[@]}" -j "$jobs" -o "$work/rerun.jwt" <"$work/nodes.txt"
+    mawk -v n="$lines" '$NF == "pread64" { p = $4 } $NF == "read" { r = $4 } END {
+      printf "--jwt -o over its own output, %d nodes unchanged: %d pread(2) calls (%.3f a node),", n, p, p / n
+      printf " %d read(2)\n", r }' "$work/strace.txt"
+  else
+    changed_jwts=$("$program" -n "${jwt[@]}" -o "$work/base.jwt" <"$work/changed.txt" 2>&1 |
+      tail -n 1)
+    echo "--jwt -o over its own output, 1% changed (${changed_jwts#*base.jwt: }):"
+  fi
+  echo "wall time against the entries' -o over theirs, -j $jobs, median of $rerun_rounds rounds:"
+  ratios "--jwt -o / entries' -o, $kind" 1 2 2.0 <"$work/rerun.times"
+  jwt_peak=$(rerun_peak jwt "$kind")
+  entries_peak=$(rerun_peak entries "$kind")
+  mawk -v j="$jwt_peak" -v e="$entries_peak" -v kind="$kind" 'BEGIN {
+    printf "  %-36s %d KiB against %d KiB  (target at most 64 MiB more: %s)\n",
+      "peak memory, " kind, j, e, j <= e + 65536 ? "met" : "MISSED" }'
+done
+
+# -j N against N processes of -j 1 over an Nth of the nodes each, started together, each on a CPU
+# of its own among the same N: what the threads lose that the machine does not.
+split_lines=$((lines < 200000 ? lines : 200000))
+head -n "$split_lines" "$work/nodes.txt" >"$work/split.txt"
+for ((part = 0; part < jobs; ++part)); do
+  mawk -v part="$part" -v parts="$jobs" -v n="$split_lines" \
+    'NR > int(n * part / parts) && NR <= int(n * (part + 1) / parts)' "$work/split.txt" \
+    >"$work/split-$part.txt"
+done
+processes_seconds() {
+  local start=$EPOCHREALTIME part
+  for ((part = 0; part < jobs; ++part)); do
+    taskset -c "$((cpu - jobs + 1 + part))" "$program" "${jwt[@]}" -j 1 \
+      <"$work/split-$part.txt" >/dev/null &
+  done
+  wait
+  mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+}
+threads_seconds() {
+  local start=$EPOCHREALTIME
+  taskset -c "$jwt_cpus" "$program" "${jwt[@]}" -j "$jobs" <"$work/split.txt" >/dev/null
+  mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+}
+split_rounds=5
+: >"$work/split.times"
+for ((round = 0; round < split_rounds; ++round)); do
+  echo "$(processes_seconds) $(threads_seconds)" >>"$work/split.times"
+done
+echo "--jwt, $split_lines lines: $jobs processes of -j 1 over an ${jobs}th each, against -j $jobs,"
+echo "  median of $split_rounds rounds:"
+mawk '{ print $1 / $2 }' "$work/split.times" | sort -n |
+  mawk -v jobs="$jobs" '{ r[NR] = $1 } END {
+    median = r[int((NR + 1) / 2)]
+    printf "  %-36s %5.2f (%.2f-%.2f)  (target at least 0.9: %s)\n",
+      "speed of -j " jobs " / of " jobs " processes", median, r[1], r[NR],
+      (median >= 0.9) ? "met" : "MISSED" }'

@@ -55,21 +55,43 @@ bool from_base64url(std::string_view text, std::string& bytes) {
     }
     return table;
   }();
-  bytes.resize(text.size() * 3 / 4);
+  // One character alone makes no byte.
+  const std::size_t rest = text.size() % 4, whole = text.size() - rest;
+  if (rest == 1) return false;
+  bytes.resize(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   char* out = bytes.data();
-  unsigned held = 0, bits = 0;
-  for (const char c : text) {
-    const int value = values[static_cast<unsigned char>(c)];
-    if (value < 0) return false;
-    held = held << 6 | static_cast<unsigned>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *out++ = static_cast<char>(held >> bits);
-      held &= (1u << bits) - 1;
-    }
+  auto value = [&](std::size_t at) { return static_cast<int>(values[in[at]]); };
+  // Four characters into three bytes at a time, with no branch: a character outside the alphabet
+  // has a value below 0, and so has the OR of them all. A character at a time took 15% of the
+  // reading of an old list's JWTs back.
+  int all = 0;
+  for (std::size_t at = 0; at < whole; at += 4) {
+    const int a = value(at), b = value(at + 1), c = value(at + 2), d = value(at + 3);
+    all |= a | b | c | d;
+    const auto bits = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 |
+                      static_cast<unsigned>(c) << 6 | static_cast<unsigned>(d);
+    out[0] = static_cast<char>(bits >> 16);
+    out[1] = static_cast<char>(bits >> 8);
+    out[2] = static_cast<char>(bits);
+    out += 3;
   }
-  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
-  // A last character's unused bits are 0, and one character alone makes no byte.
-  return held == 0 && text.size() % 4 != 1;
+  // The last two or three characters make one or two bytes; their unused bits are 0.
+  unsigned unused = 0;
+  if (rest == 2) {
+    const int a = value(whole), b = value(whole + 1);
+    all |= a | b;
+    const auto bits = static_cast<unsigned>(a) << 6 | static_cast<unsigned>(b);
+    out[0] = static_cast<char>(bits >> 4);
+    unused = bits & 0xf;
+  } else if (rest == 3) {
+    const int a = value(whole), b = value(whole + 1), c = value(whole + 2);
+    all |= a | b | c;
+    const auto bits =
+        static_cast<unsigned>(a) << 12 | static_cast<unsigned>(b) << 6 | static_cast<unsigned>(c);
+    out[0] = static_cast<char>(bits >> 10);
+    out[1] = static_cast<char>(bits >> 2);
+    unused = bits & 3;
+  }
+  return all >= 0 && unused == 0;
 }

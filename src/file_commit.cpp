@@ -26,6 +26,14 @@ bool commit_checked(ReplacedFile& file, const CommitAsked& asked, int& status, i
     status = file.abandon(log);
     return false;
   }
+  // The same bytes, as the writer knows: the new file is neither synced nor read back, which
+  // for a million JWTs took longer than the rest of the run.
+  if (asked.unchanged) {
+    file.discard();
+    if (asked.dry_run) log.log(Logger::Level::note, {file.shown(), ": unchanged"});
+    status = 0;
+    return false;
+  }
   if (!file.complete(log)) {
     status = 1;
     return false;

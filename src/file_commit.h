@@ -15,6 +15,8 @@
 struct CommitAsked {
   const char* validate = nullptr;  // the --validate command, if any
   bool dry_run = false;            // tell what would change, and change nothing
+  // The writer knows that it wrote FILE's bytes, as it read them: nothing to sync or compare.
+  bool unchanged = false;
 };
 
 // The steps around the change report. commit_checked() completes and compares the new file and

@@ -114,7 +114,7 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
     log.log(Logger::Level::warning,
             {"could make only ", made.text(), " of the ", asked.text(), " threads that sign (",
              jwts.cannot_start().message(), "): the run goes on with ",
-             jwts.threads() != 0 ? "them" : "its own"});
+             jwts.threads() > 1 ? "them" : "its own"});
   }
   if (file) {
     // The JWTs replace a list of JWTs alone: a server's configuration named by mistake stays.

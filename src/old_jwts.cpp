@@ -5,8 +5,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "io.h"
+
+OldJwts::OldJwts() : window_(new (std::nothrow) char[window_size]) {}
 
 OldJwts::~OldJwts() {
   if (fd_ >= 0) close(fd_);
@@ -14,10 +17,12 @@ OldJwts::~OldJwts() {
 
 bool OldJwts::read(int fd) {
   fd_ = fd;
+  if (fstat(fd, &read_) != 0) return false;
   std::array<char, 65536> buffer;
   std::uint64_t start = 0;  // where the bytes held start in the file
   std::size_t held = 0;
   bool passing_over = false;  // the line held is too long: its bytes are dropped to its LF
+  whole_ = true;
   for (;;) {
     const ssize_t got = read_some(fd, buffer.data() + held, buffer.size() - held);
     if (got < 0) return false;
@@ -28,6 +33,7 @@ bool OldJwts::read(int fd) {
       const std::size_t end =
           static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data());
       const std::string_view line(buffer.data() + at, end - at);
+      const std::size_t before = lines_.size();
       if (!passing_over && line.size() <= max_line) {
         const std::size_t tab = line.find('\t');
         if (tab != std::string_view::npos && !add(line.substr(0, tab), start + at, line.size())) {
@@ -35,6 +41,7 @@ bool OldJwts::read(int fd) {
           return false;
         }
       }
+      if (lines_.size() == before) whole_ = false;
       passing_over = false;
       at = end + 1;
     }
@@ -47,34 +54,118 @@ bool OldJwts::read(int fd) {
     start += at;
   }
   // A last line without its LF was cut short: a run that stopped writes none.
+  if (held != 0 || passing_over) whole_ = false;
+  // The reading point starts at the file's start.
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  if (window_ == nullptr || !make_index()) {
+    errno = ENOMEM;
+    return false;
+  }
   return true;
 }
 
 bool OldJwts::add(std::string_view name, std::uint64_t offset, std::size_t size) {
   if (name.size() > KeyedHash::max_text) return true;
-  if (lines_.size() == HashIndex::max_items || !lines_.reserve(1) ||
-      !index_.reserve(lines_.size() + 1)) {
+  if (lines_.size() == HashIndex::max_items || offset >> (64 - size_bits) != 0 ||
+      !lines_.reserve(1)) {
     return false;
   }
-  const std::uint64_t hash = hash_(0, name);
-  HashIndex::Slot& slot = index_.find(HashIndex::tag_of(hash),
-                                      [&](std::size_t held) { return lines_[held].hash == hash; });
-  const auto number = static_cast<std::uint32_t>(lines_.size() + 1);
-  // A name given again, as with a second key, goes in front of its earlier lines.
-  lines_.push_back({.hash = hash,
-                    .offset = offset,
-                    .size = static_cast<std::uint32_t>(size),
-                    .next = slot.empty() ? 0 : slot.item});
-  slot = {.tag = HashIndex::tag_of(hash), .item = number};
+  lines_.push_back(
+      {.place = offset << size_bits | size, .tag = HashIndex::tag_of(hash_(0, name)), .next = 0});
+  return true;
+}
+
+// Once the lines are known, so that the index takes its size once, with no larger copy of it
+// made beside a smaller one as it grows.
+bool OldJwts::make_index() {
+  if (lines_.size() == 0) return true;
+  if (!index_.reserve(lines_.size())) return false;
+  for (std::size_t at = 0; at < lines_.size(); ++at) {
+    Line& line = lines_[at];
+    HashIndex::Slot& slot =
+        index_.find(line.tag, [&](std::size_t held) { return lines_[held].tag == line.tag; });
+    // A tag given again, as with a second key, goes in front of its earlier lines.
+    line.next = slot.item;
+    slot = {.tag = line.tag, .item = static_cast<std::uint32_t>(at + 1)};
+  }
+  return true;
+}
+
+std::uint32_t OldJwts::guess(std::string_view name, std::string& line) {
+  if (lines_.size() == 0 || name.size() > KeyedHash::max_text || window_broken_) return 0;
+  const std::uint32_t tag = HashIndex::tag_of(hash_(0, name));
+  std::uint32_t at = next_;
+  const bool in_order = at < lines_.size() && lines_[at].tag == tag;
+  if (in_order) {
+    behind_ = 0;
+    next_ = at + 1;
+  } else {
+    // The node's first line after the reading point, or else its latest before it. A tag of
+    // another name's may lead astray: the name is compared below, and find() looks again.
+    std::uint32_t found = 0;
+    std::size_t tries = 0;
+    for (std::uint32_t each = latest(tag); each != 0 && tries++ < max_tries;
+         each = lines_[each - 1].next) {
+      if (found == 0 || each > next_) found = each;
+    }
+    if (found == 0) return 0;  // a new node
+    at = found - 1;
+    // Lines removed from the list: the reading goes on after the node's. A node moved up from
+    // further back leaves the reading point where it is, unless the nodes after it come from
+    // there too, as where one node was moved from the end to the front.
+    if (at >= next_ || ++behind_ == max_behind) {
+      behind_ = 0;
+      next_ = at + 1;
+    }
+  }
+  // Off the reading point, only a line that the window holds, or that lies near ahead of it,
+  // is read here: a file in another order would read a window a node.
+  const Line& found = lines_[at];
+  if (!hold(found, in_order)) return 0;
+  const std::string_view held(window_.get() + (found.offset() - window_start_), found.size());
+  if (!held.starts_with(name) || held.size() <= name.size() || held[name.size()] != '\t') {
+    return 0;
+  }
+  line.assign(held);
+  return at + 1;
+}
+
+bool OldJwts::hold(const Line& found, bool may_move) {
+  const std::uint64_t offset = found.offset(), end = window_start_ + window_held_;
+  if (offset >= window_start_ && offset + found.size() <= end) return true;
+  if (offset >= window_start_ && offset <= end) {
+    // Reading on: what lies before the line is dropped.
+    const std::size_t kept = static_cast<std::size_t>(end - offset);
+    std::memmove(window_.get(), window_.get() + (offset - window_start_), kept);
+    window_start_ = offset;
+    window_held_ = kept;
+  } else {
+    if (!may_move && (offset < window_start_ || offset - end > window_size)) return false;
+    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      window_broken_ = true;
+      return false;
+    }
+    window_start_ = offset;
+    window_held_ = 0;
+  }
+  while (window_held_ < found.size()) {
+    const ssize_t got = read_some(fd_, window_.get() + window_held_, window_size - window_held_);
+    // A file that fails now, or was cut short since it was read, gives no more guesses.
+    if (got <= 0) {
+      window_broken_ = true;
+      return false;
+    }
+    window_held_ += static_cast<std::size_t>(got);
+  }
   return true;
 }
 
 bool OldJwts::read_line(const Line& found, std::string& line) const {
-  line.resize(found.size);
+  line.resize(found.size());
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t got =
-        pread(fd_, line.data() + done, line.size() - done, static_cast<off_t>(found.offset + done));
+    const ssize_t got = pread(fd_, line.data() + done, line.size() - done,
+                              static_cast<off_t>(found.offset() + done));
     if (got < 0 && errno == EINTR) continue;
     // A file changed since it was read, or that fails now, keeps nothing.
     if (got <= 0) return false;

@@ -15,8 +15,11 @@
 
 // Threads that make jobs, handed back in the order they were handed out: `make(job)` runs on
 // any thread, once for each job, and nothing else touches the job meanwhile. One thread, the
-// pool's owner, hands out and takes back; a job is the caller's own type, so that it keeps its
-// buffers from one use to the next and no job allocates once they are warm.
+// pool's owner, hands out and takes back, and is one of the threads that make them: it makes
+// jobs while it waits for the oldest, so a pool of N threads starts N - 1 of its own, for N
+// CPUs, since one more would take turns on them with the owner, whom the others wait on. A job
+// is the caller's own type, so that it keeps its buffers from one use to the next and no job
+// allocates once they are warm.
 //
 // The jobs are a ring, the n-th in slots_[n % size_]; the counts only grow. The threads take a
 // job each by the count of those taken, and so does the owner while it waits for the oldest. No
@@ -26,19 +29,20 @@
 template <typename Job, std::invocable<Job&> Make>
 class OrderedPool {
  public:
-  // Makes up to `threads` threads; where the system refuses one, those made do the work (none:
-  // the owner makes every job as it takes it back), and cannot_start() says why.
+  // Makes `threads` threads in all, the owner one of them; where the system refuses one, those
+  // made do the work (the owner alone, at the least), and cannot_start() says why.
   OrderedPool(unsigned threads, Make make)
       // Enough jobs in flight to keep every thread busy while the owner hands out more.
       : make_(std::move(make)), size_(std::size_t{64} * threads), slots_(new Slot[size_]) {
     // The threads take no signal: its handler runs on the owner, which knows what state the
-    // process is in. A thread starts with the mask of the one that makes it.
+    // process is in. A thread starts with the mask of the one that makes it. The owner is one
+    // of the `threads`: it makes jobs while it waits for the oldest.
     threads_.reserve(threads);
     sigset_t all, was;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &was);
     try {
-      for (unsigned n = 0; n < threads; ++n) threads_.emplace_back([this] { work(); });
+      for (unsigned n = 1; n < threads; ++n) threads_.emplace_back([this] { work(); });
     } catch (const std::system_error& error) {
       cannot_start_ = error.code();
     } catch (const std::bad_alloc&) {
@@ -57,7 +61,7 @@ class OrderedPool {
   OrderedPool& operator=(const OrderedPool&) = delete;
 
   // The threads made, and why no more were, if fewer were made than asked for.
-  std::size_t threads() const { return threads_.size(); }
+  std::size_t threads() const { return threads_.size() + 1; }
   std::error_code cannot_start() const { return cannot_start_; }
 
   // Whether every job of the ring is handed out: take some back before the next.
@@ -75,7 +79,7 @@ class OrderedPool {
   void take_back(Take take);
 
  private:
-  struct Slot {
+  struct alignas(64) Slot {
     Job job;
     std::atomic<bool> made = false;
   };
@@ -88,14 +92,22 @@ class OrderedPool {
     wake_.notify_one();
   }
 
+  // What one thread writes often stands in a cache line of its own, apart from what the others
+  // write: the owner's hand-outs lost a third of their speed to the threads' counts beside them.
+  static constexpr std::size_t line_size = 64;
+  // The jobs waiting, with every thread asleep, that wake one.
+  static constexpr std::size_t wake_batch = 16;
+
   Make make_;
   std::size_t size_;
   std::unique_ptr<Slot[]> slots_;
   std::vector<std::thread> threads_;
-  std::atomic<std::size_t> handed_ = 0;
-  std::atomic<std::size_t> taken_ = 0;
   std::size_t taken_back_ = 0;
-  std::atomic<unsigned> wake_ = 0;
+  alignas(line_size) std::atomic<std::size_t> handed_ = 0;
+  alignas(line_size) std::atomic<std::size_t> taken_ = 0;
+  alignas(line_size) std::atomic<std::size_t> awaited_ = 0;  // the job the owner sleeps on, plus
+                                                             // one; 0 for none
+  alignas(line_size) std::atomic<unsigned> wake_ = 0;
   std::atomic<unsigned> sleeping_ = 0;
   std::atomic<bool> stopping_ = false;
   std::error_code cannot_start_;
@@ -103,12 +115,20 @@ class OrderedPool {
 
 template <typename Job, std::invocable<Job&> Make>
 void OrderedPool<Job, Make>::hand_out() {
-  // Sequentially consistent with a thread's count of itself as sleeping and its look for a job
-  // after it: either it sees this job, or this sees it sleeping.
-  handed_.store(handed_.load(std::memory_order_relaxed) + 1);
+  const std::size_t handed = handed_.load(std::memory_order_relaxed) + 1;
+  handed_.store(handed, std::memory_order_release);
   // Only where every thread sleeps: a thread awake takes this job, and wakes more if they are
-  // needed, so that the system calls of waking are theirs, not the owner's.
-  if (!threads_.empty() && sleeping_.load() == threads_.size()) wake_one();
+  // needed, so that the system calls of waking are theirs, not the owner's. And only once a
+  // few jobs wait: where a job takes little time, as a kept JWT's does, the threads make them
+  // faster than the owner hands them out, sleep at once, and a wake a job took the owner more
+  // time than the rest of its work. No job is left for lack of a wake: one that no thread takes
+  // is made by the owner itself when it takes back. So the count of sleepers need not be read
+  // in a sequentially consistent order with the job handed out, a fence that waited, each job,
+  // for the stores of the job's own copying to reach the other threads' caches.
+  if (!threads_.empty() && handed - taken_.load(std::memory_order_relaxed) >= wake_batch &&
+      sleeping_.load(std::memory_order_relaxed) == threads_.size()) {
+    wake_one();
+  }
 }
 
 template <typename Job, std::invocable<Job&> Make>
@@ -116,7 +136,12 @@ template <std::invocable<Job&> Take>
 void OrderedPool<Job, Make>::take_back(Take take) {
   Slot* slot = &slots_[taken_back_ % size_];
   while (!slot->made.load(std::memory_order_acquire)) {
-    if (!make_next()) slot->made.wait(false, std::memory_order_acquire);
+    if (make_next()) continue;
+    // Sequentially consistent with the thread's mark of the job as made and its look at
+    // awaited_ after it: either this sees the job made, or the thread sees this waiting.
+    awaited_.store(taken_back_ + 1);
+    if (!slot->made.load()) slot->made.wait(false, std::memory_order_acquire);
+    awaited_.store(0, std::memory_order_relaxed);
   }
   const std::size_t handed = handed_.load(std::memory_order_relaxed);
   do {
@@ -141,8 +166,9 @@ bool OrderedPool<Job, Make>::make_next() {
   }
   Slot& slot = slots_[next % size_];
   make_(slot.job);
-  slot.made.store(true, std::memory_order_release);
-  slot.made.notify_one();
+  slot.made.store(true);
+  // Only the owner waits for a job to be made, and rarely: a wake is a system call.
+  if (awaited_.load() == next + 1) slot.made.notify_one();
   return true;
 }
 

@@ -29,6 +29,9 @@ class Output {
   // Writes what is gathered; false, with errno set, if that fails.
   bool flush();
 
+  // Whether writes are gathered into a block.
+  bool gathers() const { return !block_.empty(); }
+
   // What messages call it.
   std::string_view name() const { return name_; }
 

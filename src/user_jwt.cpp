@@ -112,7 +112,7 @@ UserJwts::UserJwts(const SigningKey& key, const AccountJwt& account, std::int64_
   if (jobs <= 1) return;
   pool_ = std::make_unique<OrderedPool<Job, MakeLine>>(jobs, MakeLine{this});
   cannot_start_ = pool_->cannot_start();
-  if (pool_->threads() == 0) pool_.reset();
+  if (pool_->threads() == 1) pool_.reset();
 }
 
 void UserJwts::make_claims(std::string_view name, std::string_view key, std::int64_t issued,
@@ -151,7 +151,9 @@ void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& b
   std::string& line = buffers.line;
   buffers.renewal = Renewal::none;
   if (old_ != nullptr &&
-      old_->find(name, line, [&](const std::string&) { return keeps(name, key, buffers); })) {
+      old_->find(
+          name, line, [&](const std::string&) { return keeps(name, key, buffers); },
+          buffers.old_line)) {
     buffers.renewal = Renewal::none;
     line.push_back('\n');
     return;
@@ -215,8 +217,10 @@ void UserJwts::count_renewal(std::string_view name, const Buffers& buffers) {
 
 bool UserJwts::write(const data& node, Output& output) {
   if (!pool_) {
+    guess_old_line(node.Name, buffers_);
     make_line(node.Name, node.Nkey, buffers_);
     count_renewal(node.Name, buffers_);
+    count_old_line(buffers_);
     return output.write(buffers_.line);
   }
   if (pool_->full() && !write_made(output)) return false;
@@ -224,6 +228,7 @@ bool UserJwts::write(const data& node, Output& output) {
   node.Name.copy(job.name.data(), job.name.size());
   job.name_size = node.Name.size();
   node.Nkey.copy(job.key.data(), job.key.size());
+  guess_old_line(node.Name, job.buffers);
   pool_->hand_out();
   return true;
 }
@@ -236,9 +241,21 @@ bool UserJwts::flush(Output& output) {
 }
 
 bool UserJwts::write_made(Output& output) {
+  // Where the output gathers its writes already, as -o's does, each line goes there at once: a
+  // copy less for the reading thread.
+  if (output.gathers()) {
+    bool written = true;
+    pool_->take_back([&](const Job& job) {
+      count_renewal({job.name.data(), job.name_size}, job.buffers);
+      count_old_line(job.buffers);
+      written = written && output.write(job.buffers.line);
+    });
+    return written;
+  }
   made_lines_.clear();
   pool_->take_back([this](const Job& job) {
     count_renewal({job.name.data(), job.name_size}, job.buffers);
+    count_old_line(job.buffers);
     made_lines_.append(job.buffers.line);
   });
   return output.write(made_lines_);

@@ -49,13 +49,13 @@ class UserJwts {
            std::int64_t expires, unsigned jobs = 1);
   // Has each node keep its line in `old` where that is still good at the time `now`: with
   // --expires, while more than half its time is left. Before the first write.
-  void keep_from(const OldJwts& old, std::int64_t now) {
+  void keep_from(OldJwts& old, std::int64_t now) {
     old_ = &old;
     now_ = now;
   }
   // The threads that sign, and why no more were made, where fewer were than `jobs` asked for:
   // the run goes on with those, or with none but its own.
-  std::size_t threads() const { return pool_ ? pool_->threads() : 0; }
+  std::size_t threads() const { return pool_ ? pool_->threads() : 1; }
   std::error_code cannot_start() const { return cannot_start_; }
   // Stops the threads; what they made and was not flushed is dropped.
   ~UserJwts() = default;
@@ -69,6 +69,12 @@ class UserJwts {
   bool write(const data& node, Output& output);
   // Writes every line handed out, in order, once it is made.
   bool flush(Output& output);
+  // Whether every line written was the old file's next, kept, and they were all of it, and FILE,
+  // whose status is `now`, is that file as it was read: the output is FILE, byte for byte, and
+  // need not be compared with it.
+  bool wrote_old_file(const struct stat& now) const {
+    return old_ != nullptr && old_in_order_ && old_->whole(old_lines_written_) && old_->is(now);
+  }
 
   // What -o tells of the old file (see ChangesTold): its reader, which knows the account's
   // revocations, and the old JWTs of unchanged nodes that this run signed anew.
@@ -85,6 +91,7 @@ class UserJwts {
     std::string claims, old_claims, line;
     Renewal renewal = Renewal::none;
     std::int64_t old_issued = 0;  // of a revoked old line
+    std::uint32_t old_line = 0;   // the old line that `line` holds, guessed in order; 0 for none
   };
   // The claims of a node's JWT as signed, with its jti, into `claims`; and its line, kept or
   // signed, into `buffers.line`.
@@ -92,6 +99,11 @@ class UserJwts {
     make_claims(name, key, issued_, expires_ != 0 ? issued_ + expires_ : 0, claims);
   }
   void make_line(std::string_view name, std::string_view key, Buffers& buffers) const;
+  // Before make_line, in the nodes' order: the node's old line, where the old file has it in
+  // the same order, read along with them into `buffers` (see OldJwts::guess).
+  void guess_old_line(std::string_view name, Buffers& buffers) {
+    buffers.old_line = old_ != nullptr ? old_->guess(name, buffers.line) : 0;
+  }
 
  private:
   // The claims for a time of issue and of expiry, 0 for none.
@@ -122,13 +134,19 @@ class UserJwts {
   // one write(2): a write a line made the reading thread, which hands out the jobs, the
   // bottleneck of eight threads.
   bool write_made(Output& output);
+  // Counts a line written, and whether the lines so far are the old file's, in order.
+  void count_old_line(const Buffers& buffers) {
+    old_in_order_ = old_in_order_ && buffers.old_line == ++old_lines_written_;
+  }
 
   const SigningKey& key_;
   const AccountJwt& account_;
   std::int64_t issued_;
   std::int64_t expires_;
-  const OldJwts* old_ = nullptr;
+  OldJwts* old_ = nullptr;
   std::int64_t now_ = 0;
+  std::uint32_t old_lines_written_ = 0;
+  bool old_in_order_ = true;
   Buffers buffers_;                                   // for the lines made here, without threads
   std::unique_ptr<OrderedPool<Job, MakeLine>> pool_;  // with -j above 1
   std::string made_lines_;                            // what write_made() writes at once

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,7 +64,14 @@ int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Com
   if (run.write_text(config.before())) read_operands(run, command.operands, streams.input);
   const int status = run.finish(config.after());
   if (!file) return status;
-  const CommitAsked asked{.validate = command.validate, .dry_run = command.dry_run};
+  CommitAsked asked{.validate = command.validate, .dry_run = command.dry_run};
+  if constexpr (requires(const struct stat& now) { writer.wrote_old_file(now); }) {
+    // FILE as it stands now, lest one changed since it was read pass for the run's output.
+    struct stat now {};
+    const int old = file->open_old();
+    asked.unchanged = old >= 0 && fstat(old, &now) == 0 && writer.wrote_old_file(now);
+    if (old >= 0) close(old);
+  }
   return commit_new_file(*file, run, writer, asked,
                          std::string(config.before()).append(config.after()), status, log);
 }

@@ -2,6 +2,7 @@
 // is read, the usage errors, the same bytes for the same inputs, and a JWT while the input stays
 // open.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -565,6 +567,69 @@ TEST_F(Jwts, AnOldJWTThatIsStillGoodIsKept) {
   const nlohmann::json now_claims =
       claims_of(line_of_node(read_file(dir_ / "jwts.txt"), "edge1").substr(6));
   EXPECT_FALSE(now_claims["nats"].contains("pub"));
+}
+
+// A run that keeps every old line leaves FILE as it was only where those lines, in order, were
+// all of it: anything else the old file holds is gone from the new one.
+TEST_F(Jwts, AnOldFileOfTheKeptLinesAloneIsLeftAsItWas) {
+  write_file(dir_ / "nodes.csv", node("edge1", K1) + node("edge2", K2) + node("edge3", K3));
+  const std::vector<std::string> args = {"--jwt", "signer.nk", "--account", "account.jwt",
+                                         "-o",    "jwts.txt",  "nodes.csv"};
+  // The same time of issue in every run: a line signed again is the line written first.
+  issue_ago(100);
+  ASSERT_EQ(run(args).exit_status, 0);
+  const std::string written = read_file(dir_ / "jwts.txt");
+  const std::string first = written.substr(0, written.find('\n') + 1);
+  const std::string rest = written.substr(first.size());
+  struct Case {
+    const char* what;
+    std::string old;
+  };
+  const Case cases[] = {
+      {"as written", written},
+      {"a comment after the lines", written + "# a note\n"},
+      {"a last line without its LF", written + "edge9\tcut"},
+      {"a line too long for a JWT's", written + "edge9\t" + std::string(3000, 'x') + "\n"},
+      {"the lines in another order", rest + first},
+      {"a line twice", first + written},
+      {"a line less", rest},
+  };
+  // On one thread, and on several, whose lines are counted as they are taken back.
+  for (const char* jobs : {"1", "4"}) {
+    std::vector<std::string> with_jobs = args;
+    with_jobs.insert(with_jobs.begin(), {"-j", jobs});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", -j " + jobs);
+      write_file(dir_ / "jwts.txt", c.old);
+      const FileIs was = file_is(dir_ / "jwts.txt");
+      ASSERT_EQ(run(with_jobs).exit_status, 0);
+      EXPECT_EQ(read_file(dir_ / "jwts.txt"), written);
+      EXPECT_EQ(file_is(dir_ / "jwts.txt").inode == was.inode, c.old == written);
+    }
+  }
+  // FILE changed in place while the run reads its input is no longer the file it read: the run
+  // compares, and puts its own output in place.
+  write_file(dir_ / "jwts.txt", written);
+  ChildOptions options;
+  options.args = {"--jwt", "signer.nk", "--account", "account.jwt", "-o", "jwts.txt"};
+  options.directory = dir_.path();
+  Child child(program, options);
+  ASSERT_TRUE(child.write_in(node("edge1", K1) + node("edge2", K2)));
+  std::this_thread::sleep_for(200ms);
+  std::string edited = written;
+  edited[edited.find('\t') + 1] = 'X';
+  {
+    const int fd = open((dir_ / "jwts.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
+    close(fd);
+  }
+  ASSERT_TRUE(child.write_in(node("edge3", K3)));
+  child.close_in();
+  const Outcome edited_run = child.finish();
+  EXPECT_EQ(edited_run.exit_status, 0) << edited_run.err;
+  EXPECT_EQ(read_file(dir_ / "jwts.txt"), written);
+  unsetenv("SOURCE_DATE_EPOCH");
 }
 
 // A JWT cannot be taken back by a reload: the change lines say until when an old one serves.
