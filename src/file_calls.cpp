@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/xattr.h>
@@ -64,6 +65,8 @@ const FileCalls system_file_calls = {
     .fsetxattr = no_fsetxattr,
     .fremovexattr = no_fremovexattr,
 #endif
+    .fstat = ::fstat,
+    .pread = ::pread,
     .fsync = ::fsync,
     .rename = ::rename,
     .close = ::close,

@@ -30,7 +30,10 @@ struct FileCalls {
   ssize_t (*lgetxattr)(const char* path, const char* name, void* value, std::size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
   int (*fremovexattr)(int fd, const char* name);
-  // The commit, and the removal of the new file.
+  // The commit, and the removal of the new file; fstat, lstat and pread also find the new file
+  // as it was written once the --validate command has had it.
+  int (*fstat)(int fd, struct stat* status);
+  ssize_t (*pread)(int fd, void* into, std::size_t size, off_t at);
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
   int (*close)(int fd);

@@ -57,6 +57,12 @@ bool commit_checked(ReplacedFile& file, const CommitAsked& asked, int& status, i
       status = file.abandon(log);
       return false;
     }
+    // Its verdict holds for the bytes it checked, and only those may take FILE's place.
+    if (!file.as_written(asked.validate, log)) {
+      if (old >= 0) close(old);
+      status = 1;
+      return false;
+    }
   }
   return true;
 }

@@ -102,6 +102,46 @@ TEST_F(Replacing, TheValidateCommandDecidesBeforeTheRename) {
   }
 }
 
+// The check's verdict is for the bytes it saw: a new file that it changed, moved, linked or
+// replaced is not installed, and what it left at the new path is removed, never followed.
+TEST_F(Replacing, OnlyTheBytesTheValidateCommandCheckedAreInstalled) {
+  struct Check {
+    std::string command;
+    bool passes;
+  };
+  const Check checks[] = {
+      {"cat %s >/dev/null", true},
+      {"touch %s", true},
+      // The same bytes written again into the same file.
+      {"cp %s copy.conf && cat copy.conf > %s", true},
+      {"echo 'authorization { users = [ ] }' > %s", false},
+      {"printf x >> %s", false},
+      {"ln -sf victim.conf %s", false},
+      {"cp %s copy.conf && mv copy.conf %s", false},
+      {"ln %s hard.conf", false},
+      {"chmod 666 %s", false},
+      {"rm %s", false},
+  };
+  for (const Check& check : checks) {
+    SCOPED_TRACE(check.command);
+    reset_users();
+    write_file(dir_ / "victim.conf", "another file\n");
+    const Outcome outcome = run({"-o", "users.conf", "--validate", check.command, "a.csv"});
+    EXPECT_EQ(read_file(dir_ / "victim.conf"), "another file\n");
+    if (check.passes) {
+      EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+      EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
+    } else {
+      EXPECT_EQ(messages(outcome.err),
+                std::vector<std::string>{"error: " + check.command +
+                                         " changed the new file: left users.conf as it was"});
+      EXPECT_EQ(outcome.exit_status, 1);
+      expect_users_as_they_were();
+    }
+    for (const char* made : {"copy.conf", "hard.conf"}) std::filesystem::remove(dir_ / made);
+  }
+}
+
 TEST_F(Replacing, TheValidateCommandGetsAPathQuotedForTheShell) {
   const std::string folder = "a dir 'q' \"x\" $(touch y)";
   ASSERT_EQ(mkdir((dir_ / folder).c_str(), 0700), 0);

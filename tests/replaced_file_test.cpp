@@ -103,6 +103,9 @@ const FileCalls failing = {
         [](int fd, const char* name) {
           return fails("fremovexattr", name) ? -1 : fremovexattr(fd, name);
         },
+    .fstat = [](int fd, struct stat* status) { return fails("fstat") ? -1 : fstat(fd, status); },
+    .pread = [](int fd, void* into, std::size_t size,
+                off_t at) { return fails("pread") ? -1 : pread(fd, into, size, at); },
     .fsync = [](int fd) { return fails("fsync") ? -1 : fsync(fd); },
     .rename = [](const char* from,
                  const char* to) { return fails("rename") ? -1 : rename(from, to); },
@@ -116,10 +119,11 @@ const FileCalls failing = {
 };
 
 // Each call of the seam, which the test below fails.
-constexpr std::array<std::string_view, 21> every_call = {
-    "lstat",     "readlink",  "stat",         "open",     "mkostemp", "flock",  "dup",
-    "fdopendir", "readdir",   "fstatat",      "unlinkat", "fchown",   "fchmod", "llistxattr",
-    "lgetxattr", "fsetxattr", "fremovexattr", "fsync",    "rename",   "close",  "unlink"};
+constexpr std::array<std::string_view, 23> every_call = {
+    "lstat",  "readlink",   "stat",      "open",      "mkostemp",     "flock",
+    "dup",    "fdopendir",  "readdir",   "fstatat",   "unlinkat",     "fchown",
+    "fchmod", "llistxattr", "lgetxattr", "fsetxattr", "fremovexattr", "fstat",
+    "pread",  "fsync",      "rename",    "close",     "unlink"};
 static_assert(sizeof(FileCalls) == every_call.size() * sizeof(void (*)()),
               "a call added to the seam is one to fail here too");
 
@@ -198,7 +202,7 @@ const Scenario scenarios[] = {
     {"a link, an ACL, a user attribute, another owner",
      Setting::link_and_attributes,
      {"lstat", "readlink", "stat", "open", "flock", "mkostemp", "fchown", "fchmod", "llistxattr",
-      "lgetxattr", "fsetxattr", "fsync", "rename", "close"}},
+      "lgetxattr", "fsetxattr", "fsync", "fstat", "pread", "rename", "close"}},
     {"a directory's default ACL", Setting::default_acl, {"fremovexattr"}},
     {"the same bytes", Setting::same_bytes, {"close", "unlink"}},
     {"no attributes", Setting::no_attribute_support, {"llistxattr", "fremovexattr"}, ENOTSUP},
@@ -228,6 +232,7 @@ struct Failure {
 const std::string opening = "error: opening a new file beside FILE: Input/output error";
 const std::string writing = "error: writing FILE: Input/output error";
 const std::string left = "error: left FILE as it was";
+const std::string reread = "error: reading the new file of FILE again: Input/output error";
 const std::string removed =
     "warning: removed DIR/.node-users-Killed, left by a node-users run "
     "that was killed";
@@ -288,6 +293,11 @@ const Failure failures[] = {
     {"complete", "fremovexattr system.posix_acl_access", Then::abandoned, {writing, left}},
     {"complete", "fremovexattr system.posix_acl_access", Then::goes_on, {}, Also::nothing, ENOTSUP},
     {"complete", "fsync", Then::abandoned, {writing, left}},
+    {"complete", "fstat", Then::abandoned, {writing, left}},
+    // The new file found again once the --validate command has had it.
+    {"check", "fstat", Then::abandoned, {reread, left}},
+    {"check", "lstat", Then::abandoned, {reread, left}},
+    {"check", "pread", Then::abandoned, {reread, left}},
     {"replace", "close", Then::abandoned, {writing, left}},
     {"replace", "rename", Then::abandoned, {writing, left}},
     {"replace",
@@ -389,8 +399,9 @@ struct Outcome {
   std::vector<std::string> said;
 };
 
-// A run over `stage` with -o, as main's is: open, write, complete, and then the rename, or,
-// for the same bytes, the discard.
+// A run over `stage` with -o, as main's is: open, write, complete, and then the new file found
+// as written, as after a --validate command, and the rename; or, for the same bytes, the
+// discard.
 Outcome run_over(const Stage& stage) {
   const int log_fd = memfd_create("log", MFD_CLOEXEC);
   const Logger log(log_fd);
@@ -398,7 +409,7 @@ Outcome run_over(const Stage& stage) {
   {
     faults.phase = "open";
     const std::string given = stage.given();
-    ReplacedFile replaced(given.c_str(), failing);
+    ReplacedFile replaced(given.c_str(), {.hashed = true}, failing);
     run.opened = replaced.open(log);
     if (run.opened) {
       EXPECT_TRUE(
@@ -414,8 +425,11 @@ Outcome run_over(const Stage& stage) {
         replaced.discard();
         run.status = 0;
       } else {
-        faults.phase = "replace";
-        run.status = replaced.replace(log);
+        faults.phase = "check";
+        if (replaced.as_written("the check", log)) {
+          faults.phase = "replace";
+          run.status = replaced.replace(log);
+        }
       }
     }
     faults.phase = "end";
@@ -493,15 +507,15 @@ void expect_outcome(const Stage& stage, const Outcome& run, const Failure& failu
 void expect_each_call_in_its_place() {
   std::vector<std::string> steps, attributes;
   for (const Call& call : faults.made) {
-    const bool attribute = call.phase == "complete" && call.name != "fsync";
+    const bool attribute = call.phase == "complete" && call.name != "fsync" && call.name != "fstat";
     if (attribute) attributes.push_back(call.name);
     const std::string step = attribute ? "attributes" : call.name;
     if (steps.empty() || steps.back() != step) steps.push_back(step);
   }
-  EXPECT_EQ(steps,
-            (std::vector<std::string>{"lstat", "stat", "readlink", "lstat", "stat", "open", "flock",
-                                      "dup", "fdopendir", "readdir", "mkostemp", "attributes",
-                                      "fsync", "close", "rename", "fsync", "close"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "lstat", "stat",      "readlink", "lstat",    "stat",       "open",  "flock",
+                       "dup",   "fdopendir", "readdir",  "mkostemp", "attributes", "fsync", "fstat",
+                       "lstat", "pread",     "close",    "rename",   "fsync",      "close"}));
   // The attributes in whatever order the file system lists them.
   std::vector<std::string> expected = {"stat",
                                        "fchmod",
