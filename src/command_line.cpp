@@ -90,6 +90,17 @@ std::int64_t seconds_of(std::string_view text) {
   return number * unit;
 }
 
+// The number of seconds, from `least` to a million, that `text` holds; -1 for anything else.
+std::int64_t seconds_from(std::string_view text, std::int64_t least) {
+  std::int64_t number = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || number < least ||
+      number > 1000000) {
+    return -1;
+  }
+  return number;
+}
+
 // What the run reads FILE of -o as, if it reads it at all: the run would replace what it reads,
 // a seed or a node list. Files are told apart by device and inode, links followed, so that no
 // other name of FILE slips through.
@@ -136,6 +147,7 @@ Command parse_command_line(int argc, char* argv[]) {
     if (into != nullptr) return wrong("more than one " + std::string(what));
     into = value;
   };
+  const char* wait = nullptr;
   bool options_over = false;
   for (int at = 1; at < argc; ++at) {
     const std::string_view arg = argv[at];
@@ -150,6 +162,8 @@ Command parse_command_line(int argc, char* argv[]) {
       take(value, command.config, "--template", "a file", "template");
     } else if (valued_option(argc, argv, at, "--validate", "--validate", value)) {
       take(value, command.validate, "--validate", "a command", "--validate command");
+    } else if (valued_option(argc, argv, at, "--wait", "--wait", value)) {
+      take(value, wait, "--wait", "a number of seconds", "--wait");
     } else if (valued_option(argc, argv, at, "--jwt", "--jwt", value)) {
       take(value, command.seed, "--jwt", "a file", "--jwt seed file");
     } else if (valued_option(argc, argv, at, "--account", "--account", value)) {
@@ -192,6 +206,10 @@ Command parse_command_line(int argc, char* argv[]) {
     if (command.validate != nullptr)
       wrong("--validate goes with -o: there is no new file to check");
     if (command.dry_run) wrong("--dry-run goes with -o: there is no file to leave as it is");
+    if (wait != nullptr) wrong("--wait goes with -o: there is no lock to wait for");
+  }
+  if (wait != nullptr && (command.wait = seconds_from(wait, 0)) < 0) {
+    wrong("--wait needs a number of seconds, from 0 to 1000000");
   }
   if ((command.seed == nullptr) != (command.account == nullptr)) {
     wrong("--jwt and --account go together: the signing key and its account");

@@ -17,6 +17,7 @@ struct Command {
   std::int64_t expires = 0;           // with --jwt, the JWTs' time to live; 0 for none
   unsigned jobs = 0;                  // with --jwt, the threads that sign; 0 for the CPUs
   bool dry_run = false;               // do all but replace the file
+  std::int64_t wait = 60;             // with -o, the seconds to wait for the directory's lock
   std::vector<const char*> operands;  // files to read; none for standard input alone
 };
 

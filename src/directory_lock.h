@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,12 @@ class DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-  // Opens `directory` (with its '/', or empty for ".") and locks it, waiting, and saying so,
-  // while another run holds it. False, having told `log` why, with `shown` naming FILE, if
-  // either fails.
-  bool lock(const std::string& directory, std::string_view shown, const Logger& log);
+  // Opens `directory` (with its '/', or empty for ".") and locks it, waiting at most `wait_ms`
+  // milliseconds, and saying so, while another run, or any process, holds it: a user who may
+  // only read the directory can lock it too. False, having told `log` why, with `shown` naming
+  // FILE, if either fails or the wait ends.
+  bool lock(const std::string& directory, std::string_view shown, std::int64_t wait_ms,
+            const Logger& log);
   // Removes this user's new files that runs ended by SIGKILL or a crash left in the directory,
   // telling `log` of each.
   void sweep(const Logger& log);
@@ -31,6 +34,9 @@ class DirectoryLock {
 
  private:
   void remove_if_left(const char* name, const Logger& log);
+  bool wait_for_lock(std::string_view shown, std::int64_t wait_ms, const Logger& log);
+  // The directory as messages name it: its whole path where it can be found.
+  std::string shown_directory() const;
 
   const FileCalls& calls_;
   std::string directory_;

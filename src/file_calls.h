@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -16,8 +17,11 @@ struct FileCalls {
   int (*stat)(const char* path, struct stat* status);
   int (*open)(const char* path, int flags);  // close-on-exec, EINTR retried
   int (*mkostemp)(char* pattern, int flags);
-  // Locking the directory, and sweeping it.
+  // Locking the directory, waiting for its lock, and sweeping it; getcwd for the directory's
+  // path in messages.
   int (*flock)(int fd, int how);
+  int (*nanosleep)(const timespec* time, timespec* left);
+  char* (*getcwd)(char* into, std::size_t size);
   int (*dup)(int fd);
   DIR* (*fdopendir)(int fd);
   dirent* (*readdir)(DIR* directory);

@@ -56,7 +56,8 @@ int run_command(const Command& command, const Closed& closed, const Logger& log)
                         .output = closed.output ? -1 : STDOUT_FILENO};
   // The new file is made before anything is read, so that a wrong place for it costs no work.
   std::optional<ReplacedFile> file;
-  const ReplaceOptions options{.hashed = command.validate != nullptr};
+  const ReplaceOptions options{.wait_ms = command.wait * 1000,
+                               .hashed = command.validate != nullptr};
   if (command.output != nullptr && !file.emplace(command.output, options).open(log)) return 1;
   if (command.seed != nullptr) return write_all_jwts(command, file, streams, log);
   ConfigTemplate config;

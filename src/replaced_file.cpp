@@ -40,7 +40,7 @@ bool ReplacedFile::open(const Logger& log) {
   if (!target) return false;
   target_ = std::move(*target);
   directory_ = directory_of(target_);
-  if (!directory_lock_.lock(directory_, name_, log)) return false;
+  if (!directory_lock_.lock(directory_, name_, options_.wait_ms, log)) return false;
   directory_lock_.sweep(log);
   return make_new_file(log);
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,8 @@
 
 // What a run with -o asks of its new file beyond the defaults.
 struct ReplaceOptions {
-  bool hashed = false;  // keep the hash of what is written, for a --validate command
+  std::int64_t wait_ms = 60000;  // how long to wait for the directory's lock
+  bool hashed = false;           // keep the hash of what is written, for a --validate command
 };
 
 // A new file that takes the place of FILE only once it is written whole, so that a reader of

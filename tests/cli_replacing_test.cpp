@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -198,9 +199,53 @@ TEST_F(Replacing, OneRunAtATimeAndTheLastToStartStands) {
   EXPECT_EQ(second_end.exit_status, 0) << second_end.err;
   const std::vector<std::string> said = messages(second_end.err);
   ASSERT_FALSE(said.empty());
-  EXPECT_EQ(said[0], "warning: waiting for another node-users run writing into .");
+  EXPECT_EQ(said[0], "warning: waiting for " + dir_.path() +
+                         ", locked by another node-users run or another process, for at most 60 s");
   EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
   expect_no_new_file_left();
+}
+
+// The lock is waited on for --wait seconds at most, whoever holds it: a user who may read the
+// directory can lock it too.
+TEST_F(Replacing, TheWaitForTheLockIsBounded) {
+  struct Holder {
+    bool node_users;  // another node-users run, or the directory locked by some other process
+    std::string wait;
+  };
+  const std::string waiting = "warning: waiting for " + dir_.path() +
+                              ", locked by another node-users run or another process, for at "
+                              "most 1 s";
+  auto locked = [this](const std::string& wait) {
+    return "error: " + dir_.path() +
+           " is locked, by another node-users run or another process, for more than " + wait +
+           " s: left users.conf as it was";
+  };
+  for (const Holder& holder : {Holder{true, "0"}, Holder{false, "0"}, Holder{false, "1"}}) {
+    SCOPED_TRACE((holder.node_users ? "node-users, --wait " : "flock, --wait ") + holder.wait);
+    std::unique_ptr<Child> other;
+    int held = -1;
+    if (holder.node_users) {
+      other = waiting_run({"-o", "users.conf"});
+    } else {
+      held = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_EQ(flock(held, LOCK_EX), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = run({"-o", "users.conf", "--wait", holder.wait, "a.csv"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::vector<std::string> errors = {locked(holder.wait)};
+    if (holder.wait != "0") errors.insert(errors.begin(), waiting);
+    EXPECT_EQ(messages(outcome.err), errors);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_GE(took, std::chrono::seconds(std::stoi(holder.wait)));
+    EXPECT_LT(took, std::chrono::seconds(std::stoi(holder.wait)) + 2s);
+    if (other) other->stop(SIGKILL, 10s);
+    if (held >= 0) close(held);
+    for (const std::string& name : new_files_in(dir_.path())) {
+      std::filesystem::remove(dir_ / name);
+    }
+    expect_users_as_they_were();
+  }
 }
 
 TEST_F(Replacing, NewFilesOfKilledRunsAreSweptAway) {

@@ -75,6 +75,10 @@ const FileCalls failing = {
     .mkostemp = [](char* pattern,
                    int flags) { return fails("mkostemp") ? -1 : mkostemp(pattern, flags); },
     .flock = [](int fd, int how) { return fails("flock") ? -1 : flock(fd, how); },
+    .nanosleep = [](const timespec* time,
+                    timespec* left) { return fails("nanosleep") ? -1 : nanosleep(time, left); },
+    .getcwd = [](char* into,
+                 std::size_t size) { return fails("getcwd") ? nullptr : getcwd(into, size); },
     .dup = [](int fd) { return fails("dup") ? -1 : dup(fd); },
     .fdopendir = [](int fd) { return fails("fdopendir") ? nullptr : fdopendir(fd); },
     .readdir = [](DIR* directory) { return fails("readdir") ? nullptr : readdir(directory); },
@@ -119,11 +123,11 @@ const FileCalls failing = {
 };
 
 // Each call of the seam, which the test below fails.
-constexpr std::array<std::string_view, 23> every_call = {
-    "lstat",  "readlink",   "stat",      "open",      "mkostemp",     "flock",
-    "dup",    "fdopendir",  "readdir",   "fstatat",   "unlinkat",     "fchown",
-    "fchmod", "llistxattr", "lgetxattr", "fsetxattr", "fremovexattr", "fstat",
-    "pread",  "fsync",      "rename",    "close",     "unlink"};
+constexpr std::array<std::string_view, 25> every_call = {
+    "lstat",  "readlink",   "stat",      "open",      "mkostemp",     "flock",    "nanosleep",
+    "getcwd", "dup",        "fdopendir", "readdir",   "fstatat",      "unlinkat", "fchown",
+    "fchmod", "llistxattr", "lgetxattr", "fsetxattr", "fremovexattr", "fstat",    "pread",
+    "fsync",  "rename",     "close",     "unlink"};
 static_assert(sizeof(FileCalls) == every_call.size() * sizeof(void (*)()),
               "a call added to the seam is one to fail here too");
 
@@ -186,26 +190,8 @@ enum class Setting {
   default_acl,           // FILE without an ACL, in a directory whose default ACL gives one
   same_bytes,            // the run writes FILE's own bytes
   no_attribute_support,  // the same as plain, with calls that say the file system has none
-};
-
-struct Scenario {
-  const char* what;
-  Setting setting;
-  std::vector<std::string> failable;  // the calls failed, each in turn
-  int error = EIO;
-};
-
-const Scenario scenarios[] = {
-    {"a killed run's new file",
-     Setting::killed_run_left,
-     {"dup", "fdopendir", "readdir", "fstatat", "unlinkat"}},
-    {"a link, an ACL, a user attribute, another owner",
-     Setting::link_and_attributes,
-     {"lstat", "readlink", "stat", "open", "flock", "mkostemp", "fchown", "fchmod", "llistxattr",
-      "lgetxattr", "fsetxattr", "fsync", "fstat", "pread", "rename", "close"}},
-    {"a directory's default ACL", Setting::default_acl, {"fremovexattr"}},
-    {"the same bytes", Setting::same_bytes, {"close", "unlink"}},
-    {"no attributes", Setting::no_attribute_support, {"llistxattr", "fremovexattr"}, ENOTSUP},
+  locked,                // FILE's directory locked by another process for the whole run, and
+                         // FILE named from within it
 };
 
 // What a failed call leads to.
@@ -224,9 +210,45 @@ struct Failure {
   const char* phase;
   const char* call;
   Then then;
-  std::vector<std::string> said;  // FILE standing for FILE as given, DIR/ for its directory
+  std::vector<std::string> said;  // FILE standing for FILE as given, DIR/ for its directory,
+                                  // HERE for its whole path
   Also also = Also::nothing;
   int error = EIO;
+};
+
+const std::string waiting =
+    "warning: waiting for HERE, locked by another node-users run or another process, for at "
+    "most 100 ms";
+const std::string locked =
+    "error: HERE is locked, by another node-users run or another process, for more than 100 "
+    "ms: left FILE as it was";
+
+struct Scenario {
+  const char* what;
+  Setting setting;
+  std::vector<std::string> failable;  // the calls failed, each in turn
+  int error = EIO;
+  Failure unfailed = {"", "", Then::goes_on, {}};  // a run where none of them fails
+};
+
+const Scenario scenarios[] = {
+    {"a killed run's new file",
+     Setting::killed_run_left,
+     {"dup", "fdopendir", "readdir", "fstatat", "unlinkat"}},
+    {"a link, an ACL, a user attribute, another owner",
+     Setting::link_and_attributes,
+     {"lstat", "readlink", "stat", "open", "flock", "mkostemp", "fchown", "fchmod", "llistxattr",
+      "lgetxattr", "fsetxattr", "fsync", "fstat", "pread", "rename", "close"}},
+    {"a directory's default ACL", Setting::default_acl, {"fremovexattr"}},
+    {"the same bytes", Setting::same_bytes, {"close", "unlink"}},
+    {"no attributes", Setting::no_attribute_support, {"llistxattr", "fremovexattr"}, ENOTSUP},
+    // A nap that fails only tries the lock sooner; without the directory's path, the messages
+    // name it as "./".
+    {"a lock held by another process",
+     Setting::locked,
+     {"getcwd", "nanosleep"},
+     EIO,
+     {"", "", Then::not_opened, {waiting, locked}}},
 };
 
 const std::string opening = "error: opening a new file beside FILE: Input/output error";
@@ -250,7 +272,15 @@ const Failure failures[] = {
     {"open",
      "flock",
      Then::not_opened,
-     {"error: locking DIR/ for one node-users run at a time: Input/output error"}},
+     {"error: locking HERE for one node-users run at a time: Input/output error"}},
+    {"open",
+     "getcwd",
+     Then::not_opened,
+     {"warning: waiting for ./, locked by another node-users run or another process, for at most "
+      "100 ms",
+      "error: ./ is locked, by another node-users run or another process, for more than 100 ms: "
+      "left FILE as it was"}},
+    {"open", "nanosleep", Then::not_opened, {waiting, locked}},
     {"open", "mkostemp", Then::not_opened, {opening}},
     // The sweep: what it cannot do is told, and the files left do no harm but take room.
     {"open", "dup", Then::goes_on, {unlisted}, Also::left_stays},
@@ -311,8 +341,9 @@ const Failure failures[] = {
 };
 
 std::string filled(std::string text, const std::string& file, const std::string& directory) {
-  for (const auto& [placeholder, value] :
-       {std::pair<std::string, std::string>{"FILE", file}, {"DIR/", directory}}) {
+  for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"FILE", file},
+                                           {"HERE", directory.substr(0, directory.size() - 1)},
+                                           {"DIR/", directory}}) {
     for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;) {
       text.replace(at, placeholder.size(), value);
     }
@@ -345,13 +376,23 @@ class Stage {
       EXPECT_EQ(symlink("users.conf", (dir_ / "link.conf").c_str()), 0);
     }
     if (setting_ == Setting::killed_run_left) write_file(leftover(), "");
+    if (setting_ == Setting::locked) {
+      holder_ = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_EQ(flock(holder_, LOCK_EX), 0);
+    }
     EXPECT_EQ(stat(file_.c_str(), &before_), 0);
     acl_before_ = attribute(file_, access_acl);
   }
 
   // FILE as the run is given it, and the file it replaces.
   std::string given() const {
+    if (setting_ == Setting::locked) return "users.conf";
     return setting_ == Setting::link_and_attributes ? dir_ / "link.conf" : file_;
+  }
+  // Whether FILE is named from within its directory, where the run starts.
+  bool from_within() const { return setting_ == Setting::locked; }
+  ~Stage() {
+    if (holder_ >= 0) close(holder_);
   }
   const std::string& file() const { return file_; }
   const std::string& directory() const { return directory_; }
@@ -391,6 +432,7 @@ class Stage {
   std::string file_;
   struct stat before_ {};
   std::string acl_before_;
+  int holder_ = -1;  // the other process's hold of the lock
 };
 
 struct Outcome {
@@ -409,8 +451,11 @@ Outcome run_over(const Stage& stage) {
   {
     faults.phase = "open";
     const std::string given = stage.given();
-    ReplacedFile replaced(given.c_str(), {.hashed = true}, failing);
+    const std::filesystem::path was = std::filesystem::current_path();
+    if (stage.from_within()) std::filesystem::current_path(stage.directory());
+    ReplacedFile replaced(given.c_str(), {.wait_ms = 100, .hashed = true}, failing);
     run.opened = replaced.open(log);
+    std::filesystem::current_path(was);
     if (run.opened) {
       EXPECT_TRUE(
           replaced.output().write(stage.same_bytes() ? Stage::old_bytes : Stage::new_bytes));
@@ -559,8 +604,7 @@ TEST(ReplacedFile, EachCallFailsInTurn) {
       const Outcome run = run_over(stage);
       if (!faults.failed) {
         // None failed: the run is done as it should be.
-        EXPECT_EQ(run.status, 0);
-        expect_outcome(stage, run, {"", "", Then::goes_on, {}});
+        expect_outcome(stage, run, scenario.unfailed);
         if (scenario.setting == Setting::link_and_attributes) expect_each_call_in_its_place();
         break;
       }
