@@ -148,6 +148,7 @@ Command parse_command_line(int argc, char* argv[]) {
     into = value;
   };
   const char* wait = nullptr;
+  const char* timeout = nullptr;
   bool options_over = false;
   for (int at = 1; at < argc; ++at) {
     const std::string_view arg = argv[at];
@@ -164,6 +165,8 @@ Command parse_command_line(int argc, char* argv[]) {
       take(value, command.validate, "--validate", "a command", "--validate command");
     } else if (valued_option(argc, argv, at, "--wait", "--wait", value)) {
       take(value, wait, "--wait", "a number of seconds", "--wait");
+    } else if (valued_option(argc, argv, at, "--timeout", "--timeout", value)) {
+      take(value, timeout, "--timeout", "a number of seconds", "--timeout");
     } else if (valued_option(argc, argv, at, "--jwt", "--jwt", value)) {
       take(value, command.seed, "--jwt", "a file", "--jwt seed file");
     } else if (valued_option(argc, argv, at, "--account", "--account", value)) {
@@ -210,6 +213,12 @@ Command parse_command_line(int argc, char* argv[]) {
   }
   if (wait != nullptr && (command.wait = seconds_from(wait, 0)) < 0) {
     wrong("--wait needs a number of seconds, from 0 to 1000000");
+  }
+  if (timeout != nullptr && command.validate == nullptr) {
+    wrong("--timeout goes with --validate: there is no command to bound");
+  }
+  if (timeout != nullptr && (command.timeout = seconds_from(timeout, 1)) < 0) {
+    wrong("--timeout needs a number of seconds, from 1 to 1000000");
   }
   if ((command.seed == nullptr) != (command.account == nullptr)) {
     wrong("--jwt and --account go together: the signing key and its account");

@@ -18,6 +18,7 @@ struct Command {
   unsigned jobs = 0;                  // with --jwt, the threads that sign; 0 for the CPUs
   bool dry_run = false;               // do all but replace the file
   std::int64_t wait = 60;             // with -o, the seconds to wait for the directory's lock
+  std::int64_t timeout = 60;          // the seconds a command of -o may run
   std::vector<const char*> operands;  // files to read; none for standard input alone
 };
 

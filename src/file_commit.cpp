@@ -1,24 +1,12 @@
 #include "file_commit.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "ending_signals.h"
+#include "bounded_command.h"
 #include "validate_command.h"
-
-namespace {
-
-// What a wait status says of the --validate command, for a message.
-std::string validate_end(int status) {
-  if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "ended by " + ending_signals::name(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
-}  // namespace
 
 bool commit_checked(ReplacedFile& file, const CommitAsked& asked, int& status, int& old,
                     const Logger& log) {
@@ -44,16 +32,11 @@ bool commit_checked(ReplacedFile& file, const CommitAsked& asked, int& status, i
     return false;
   }
   if (asked.validate != nullptr) {
-    const int validated = run_validate_command(asked.validate, file.new_path());
-    if (validated != 0) {
-      const int error = errno;
+    const CommandEnd end =
+        run_bounded(with_path(asked.validate, file.new_path()), asked.timeout_ms);
+    if (!end.passed()) {
       if (old >= 0) close(old);
-      if (validated < 0) {
-        log.error({"running ", printable(asked.validate), ": ", std::strerror(error)});
-      } else {
-        log.error(
-            {printable(asked.validate), " refused the new file (", validate_end(validated), ")"});
-      }
+      log.error({end_told(end, asked.validate, "refused the new file", asked.timeout_ms)});
       status = file.abandon(log);
       return false;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,9 @@
 // the run failed, the --validate command refused it, nothing would change, or it is a dry run.
 
 struct CommitAsked {
-  const char* validate = nullptr;  // the --validate command, if any
-  bool dry_run = false;            // tell what would change, and change nothing
+  const char* validate = nullptr;   // the --validate command, if any
+  std::int64_t timeout_ms = 60000;  // how long a command may run
+  bool dry_run = false;             // tell what would change, and change nothing
 };
 
 // The steps around the change report. commit_checked() completes and compares the new file and

@@ -63,7 +63,9 @@ int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Com
   if (run.write_text(config.before())) read_operands(run, command.operands, streams.input);
   const int status = run.finish(config.after());
   if (!file) return status;
-  const CommitAsked asked{.validate = command.validate, .dry_run = command.dry_run};
+  const CommitAsked asked{.validate = command.validate,
+                          .timeout_ms = command.timeout * 1000,
+                          .dry_run = command.dry_run};
   return commit_new_file(*file, run, writer, asked,
                          std::string(config.before()).append(config.after()), status, log);
 }

@@ -264,6 +264,12 @@ TEST_F(OutputFile, AUsageErrorReadsNothingAndWritesNothing) {
       {{"-o", "users.conf", "--wait", "1000001"},
        "--wait needs a number of seconds, from 0 to 1000000"},
       {{"-o", "users.conf", "--wait", "1s"}, "--wait needs a number of seconds, from 0 to 1000000"},
+      {{"-o", "users.conf", "--timeout", "5"},
+       "--timeout goes with --validate: there is no command to bound"},
+      {{"-o", "users.conf", "--validate", "a %s", "--timeout", "0"},
+       "--timeout needs a number of seconds, from 1 to 1000000"},
+      {{"-o", "users.conf", "--validate", "a %s", "--timeout=1", "--timeout=2"},
+       "more than one --timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.error);

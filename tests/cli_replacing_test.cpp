@@ -74,18 +74,28 @@ TEST_F(Replacing, TheValidateCommandDecidesBeforeTheRename) {
   };
   const Validate validates[] = {
       {"test -s %s", {}},
-      // The file it checks is the new one, complete, beside FILE.
-      {"cmp -s %s expected.conf && test \"$(dirname %s)\" = .", {}},
+      // The file it checks is the new one, complete, beside FILE; every %s is its path.
+      {"cmp -s %s expected.conf && test \"$(dirname %s)\" = . && test %s = %s", {}},
       // Standard input is /dev/null, not the run's: cat ends at once.
       {"cat && : %s", {}},
       {"test 100%% = '100%' && : %s", {}},
       {"false %s", {"error: false %s refused the new file (status 1)", left}},
+      // The shell's statuses for a command it cannot run are no verdict.
       {"no-such-validate-command %s 2>/dev/null",
-       {"error: no-such-validate-command %s 2>/dev/null refused the new file (status 127)", left}},
+       {"error: no-such-validate-command %s 2>/dev/null could not be run "
+        "(no-such-validate-command not found): name it by its full path, as "
+        "/usr/sbin/nats-server",
+        left}},
+      {"V=1 ./not-executable %s 2>/dev/null",
+       {"error: V=1 ./not-executable %s 2>/dev/null could not be run (./not-executable cannot be "
+        "executed)",
+        left}},
+      {"exit 3; : %s", {"error: exit 3; : %s refused the new file (status 3)", left}},
       {"kill -TERM $$; : %s",
        {"error: kill -TERM $$; : %s refused the new file (ended by SIGTERM)", left}},
   };
   write_file(dir_ / "expected.conf", a_);
+  write_file(dir_ / "not-executable", "true\n");
   for (const Validate& validate : validates) {
     SCOPED_TRACE(validate.command);
     reset_users();
@@ -101,6 +111,21 @@ TEST_F(Replacing, TheValidateCommandDecidesBeforeTheRename) {
       expect_users_as_they_were();
     }
   }
+}
+
+// A --validate command that cannot even start keeps FILE too: here one whose line, each %s
+// replaced, is longer than the system lets a command's argument be.
+TEST_F(Replacing, AValidateCommandThatCannotStartKeepsTheFile) {
+  std::string command;
+  for (int i = 0; i < 7000; ++i) command += "%s ";
+  const Outcome outcome = run({"-o", "users.conf", "--validate", command, "a.csv"});
+  const std::vector<std::string> said = messages(outcome.err);
+  ASSERT_EQ(said.size(), 2u) << outcome.err;
+  EXPECT_TRUE(said[0].starts_with("error: %s %s ")) << said[0];
+  EXPECT_TRUE(said[0].ends_with("... could not be run: Argument list too long")) << said[0];
+  EXPECT_EQ(said[1], left);
+  EXPECT_EQ(outcome.exit_status, 1);
+  expect_users_as_they_were();
 }
 
 // The check's verdict is for the bytes it saw: a new file that it changed, moved, linked or
@@ -155,33 +180,121 @@ TEST_F(Replacing, TheValidateCommandGetsAPathQuotedForTheShell) {
 }
 
 TEST_F(Replacing, TheValidateCommandHasOnlyTheStandardStreams) {
-  // Its standard output is the run's standard error; it holds none of the run's files: neither
-  // the new file nor the locked directory nor an input.
-  const Outcome outcome =
-      run({"-o", "users.conf", "--validate", "echo checking; ls -l /proc/$$/fd/; : %s", "a.csv"});
-  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  // Its output and errors go to a pipe that the run copies to its standard error, here a file:
+  // a terminal's tostop cannot stop it, and none of it reaches FILE. It holds none of the run's
+  // files: neither the new file nor the locked directory nor an input.
+  ChildOptions options;
+  options.args = {"-o", "users.conf", "--validate",
+                  "echo checking; echo more >&2; ls -l /proc/$$/fd/; : %s", "a.csv"};
+  options.directory = dir_.path();
+  const std::string errors = dir_ / "errors.txt";
+  options.stderr_fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(options.stderr_fd, 0);
+  const Outcome outcome = Child(program, options).finish({}, 10s);
+  close(options.stderr_fd);
+  const std::string err = read_file(errors);
+  std::filesystem::remove(errors);
+  EXPECT_EQ(outcome.exit_status, 0) << err;
   EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(outcome.err.starts_with("checking\n")) << outcome.err;
-  EXPECT_NE(outcome.err.find("0 -> /dev/null"), std::string::npos) << outcome.err;
-  EXPECT_EQ(outcome.err.find(dir_.path()), std::string::npos) << outcome.err;
-  EXPECT_EQ(outcome.err.find(".node-users"), std::string::npos) << outcome.err;
+  EXPECT_TRUE(err.starts_with("checking\nmore\n")) << err;
+  EXPECT_NE(err.find("0 -> /dev/null"), std::string::npos) << err;
+  EXPECT_NE(err.find("1 -> pipe:"), std::string::npos) << err;
+  EXPECT_NE(err.find("2 -> pipe:"), std::string::npos) << err;
+  EXPECT_EQ(err.find(dir_.path()), std::string::npos) << err;
+  EXPECT_EQ(err.find(".node-users"), std::string::npos) << err;
+  EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
 }
 
-// The --validate command's whole process group gets the signal, and the run waits for it to end.
+// A relative path that starts with '-' reaches the command as "./-...", never as an option.
+TEST_F(Replacing, APathThatStartsWithADashIsNoOption) {
+  ASSERT_EQ(mkdir((dir_ / "-d").c_str(), 0700), 0);
+  const Outcome outcome = run({"-o", "-d/users.conf", "--validate", "wc -c %s", "a.csv"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(read_file(dir_ / "-d/users.conf"), a_);
+}
+
+// Every command is bounded by --timeout: SIGTERM to its group, SIGCONT, and SIGKILL 5 s later;
+// what it leaves running in its group is killed once it ends.
+TEST_F(Replacing, TheValidateCommandIsBoundedInTime) {
+  struct Bounded {
+    std::string command;
+    bool passes;
+    int at_least, at_most;  // seconds the run takes
+  };
+  const Bounded commands[] = {
+      {"sleep 30; : %s", false, 1, 4},
+      // It does not take SIGTERM: SIGKILL 5 s later.
+      {"trap '' TERM; sleep 30; : %s", false, 6, 9},
+      {"sleep 30 & echo $! > left.pid; : %s", true, 0, 3},
+  };
+  for (const Bounded& bounded : commands) {
+    SCOPED_TRACE(bounded.command);
+    reset_users();
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome =
+        run({"-o", "users.conf", "--timeout", "1", "--validate", bounded.command, "a.csv"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(bounded.at_least));
+    EXPECT_LT(took, std::chrono::seconds(bounded.at_most));
+    if (bounded.passes) {
+      EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+      EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
+      const pid_t left_running = std::stoi(read_file(dir_ / "left.pid"));
+      EXPECT_TRUE(eventually([left_running] { return kill(left_running, 0) != 0; }))
+          << "what it left running in its group still runs";
+    } else {
+      EXPECT_EQ(messages(outcome.err),
+                (std::vector<std::string>{"error: " + bounded.command + " ran past 1 s", left}));
+      EXPECT_EQ(outcome.exit_status, 1);
+      expect_users_as_they_were();
+    }
+  }
+}
+
+// The state letter of process `pid`, as /proc tells it ('T' for stopped); 0 if it is gone.
+char state_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// The --validate command's whole process group gets the signal, and SIGCONT; the run waits for
+// it to end, and kills it 5 s later: no run outlives the signal by much more.
 TEST_F(Replacing, ASignalWhileTheValidateCommandRunsEndsItToo) {
-  std::unique_ptr<Child> child =
-      waiting_run({"-o", "users.conf", "--validate", "echo $$ > validate.pid; sleep 30; : %s"});
-  ASSERT_TRUE(child->write_in(node("edge1", K1)));
-  child->close_in();
-  ASSERT_TRUE(eventually([this] { return read_file(dir_ / "validate.pid").ends_with("\n"); }));
-  const pid_t validate = std::stoi(read_file(dir_ / "validate.pid"));
-  const Outcome outcome = child->stop(SIGTERM, 10s);
-  EXPECT_EQ(outcome.signal, SIGTERM);
-  EXPECT_EQ(messages(outcome.err),
-            std::vector<std::string>{"error: ended by SIGTERM: left users.conf as it was"});
-  EXPECT_NE(kill(validate, 0), 0) << "the --validate command is still running";
-  std::filesystem::remove(dir_ / "validate.pid");
-  expect_users_as_they_were();
+  struct Running {
+    std::string command;
+    bool stopped;  // the command stops itself first
+    int at_least, at_most;
+  };
+  const Running commands[] = {
+      {"sleep 30; : %s", false, 0, 3},
+      {"kill -STOP $$; : %s", true, 0, 3},
+      {"trap '' TERM; sleep 30; : %s", false, 5, 8},
+  };
+  for (const Running& running : commands) {
+    SCOPED_TRACE(running.command);
+    std::unique_ptr<Child> child = waiting_run(
+        {"-o", "users.conf", "--validate", "echo $$ > validate.pid; " + running.command});
+    ASSERT_TRUE(child->write_in(node("edge1", K1)));
+    child->close_in();
+    ASSERT_TRUE(eventually([this] { return read_file(dir_ / "validate.pid").ends_with("\n"); }));
+    const pid_t validate = std::stoi(read_file(dir_ / "validate.pid"));
+    if (running.stopped) {
+      ASSERT_TRUE(eventually([validate] { return state_of(validate) == 'T'; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = child->stop(SIGTERM, 10s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(running.at_least));
+    EXPECT_LT(took, std::chrono::seconds(running.at_most));
+    EXPECT_EQ(outcome.signal, SIGTERM);
+    EXPECT_EQ(messages(outcome.err),
+              std::vector<std::string>{"error: ended by SIGTERM: left users.conf as it was"});
+    EXPECT_TRUE(eventually([validate] { return kill(validate, 0) != 0; }))
+        << "the --validate command is still running";
+    std::filesystem::remove(dir_ / "validate.pid");
+    expect_users_as_they_were();
+  }
 }
 
 TEST_F(Replacing, OneRunAtATimeAndTheLastToStartStands) {
