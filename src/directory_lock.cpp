@@ -17,11 +17,13 @@
 
 namespace {
 
-bool is_new_file_name(std::string_view name) {
-  if (!name.starts_with(new_file_prefix) || name.size() != new_file_prefix.size() + 6) {
+// Whether `name` is the prefix, six letters or digits, and `suffix`.
+bool is_named(std::string_view name, std::string_view suffix) {
+  if (!name.starts_with(new_file_prefix) || !name.ends_with(suffix) ||
+      name.size() != new_file_prefix.size() + 6 + suffix.size()) {
     return false;
   }
-  for (const char c : name.substr(new_file_prefix.size())) {
+  for (const char c : name.substr(new_file_prefix.size(), 6)) {
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
       return false;
     }
@@ -105,7 +107,7 @@ std::string DirectoryLock::shown_directory() const {
 // Holding the lock, this run knows that no other is writing the new files there. A directory
 // that cannot be listed is only told of: the files left there do no harm but take room. The
 // listing is only read, so nothing is lost where closing it fails.
-void DirectoryLock::sweep(const Logger& log) {
+void DirectoryLock::sweep(bool dry_run, const Logger& log) {
   auto unlisted = [this, &log](int error) {
     log.log(Logger::Level::warning,
             {"listing ", printable(directory_.empty() ? "." : directory_),
@@ -126,20 +128,34 @@ void DirectoryLock::sweep(const Logger& log) {
       if (errno != 0) unlisted(errno);
       break;
     }
-    remove_if_left(entry->d_name, log);
+    remove_if_left(entry->d_name, dry_run, log);
   }
   closedir(directory);
 }
 
 // Only this user's: in a directory shared with others, another user's file of that name is no
 // run's of ours. One that cannot be looked at is left, as another user's is.
-void DirectoryLock::remove_if_left(const char* name, const Logger& log) {
+void DirectoryLock::remove_if_left(const char* name, bool dry_run, const Logger& log) {
+  const bool ours = is_named(name, new_file_suffix), older = is_named(name, "");
   struct stat status {};
-  if (!is_new_file_name(name) || calls_.fstatat(fd_, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if ((!ours && !older) || calls_.fstatat(fd_, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
     return;
   }
   const std::string shown = printable(directory_ + name);
+  if (older) {
+    log.log(Logger::Level::warning,
+            {"not removed: ", shown,
+             ", named as older node-users runs named their new files: remove it by hand if one "
+             "of them left it"});
+    return;
+  }
+  if (dry_run) {
+    log.log(
+        Logger::Level::warning,
+        {shown, ", left by a node-users run that was killed, stays: a dry run removes nothing"});
+    return;
+  }
   if (calls_.unlinkat(fd_, name, 0) != 0) {
     log.log(
         Logger::Level::warning,

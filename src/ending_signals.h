@@ -44,7 +44,7 @@ class Held {
   bool held_ = true;
 };
 
-// The new file: its path's pattern copied where the handler finds it, for mkostemp to fill in
+// The new file: its path's pattern copied where the handler finds it, for mkostemps to fill in
 // (null if it is too long); then that the file is made, and that it is gone or renamed.
 char* new_file_pattern(std::string_view pattern);
 void new_file_made();

@@ -16,7 +16,7 @@ struct FileCalls {
   ssize_t (*readlink)(const char* path, char* into, std::size_t size);
   int (*stat)(const char* path, struct stat* status);
   int (*open)(const char* path, int flags);  // close-on-exec, EINTR retried
-  int (*mkostemp)(char* pattern, int flags);
+  int (*mkostemps)(char* pattern, int suffix_size, int flags);
   // Locking the directory, waiting for its lock, and sweeping it; getcwd for the directory's
   // path in messages.
   int (*flock)(int fd, int how);

@@ -41,17 +41,20 @@ bool ReplacedFile::open(const Logger& log) {
   target_ = std::move(*target);
   directory_ = directory_of(target_);
   if (!directory_lock_.lock(directory_, name_, options_.wait_ms, log)) return false;
-  directory_lock_.sweep(log);
+  directory_lock_.sweep(options_.dry_run, log);
   return make_new_file(log);
 }
 
 bool ReplacedFile::make_new_file(const Logger& log) {
-  const std::string pattern = directory_ + std::string(new_file_prefix) + "XXXXXX";
+  const std::string pattern =
+      directory_ + std::string(new_file_prefix) + "XXXXXX" + std::string(new_file_suffix);
   // No signal may come between the file's making and the handler's knowing of it.
   ending_signals::Held held;
   char* path = ending_signals::new_file_pattern(pattern);
   if (path == nullptr) errno = ENAMETOOLONG;
-  fd_ = path == nullptr ? -1 : calls_.mkostemp(path, O_CLOEXEC);
+  fd_ = path == nullptr
+            ? -1
+            : calls_.mkostemps(path, static_cast<int>(new_file_suffix.size()), O_CLOEXEC);
   if (fd_ < 0) {
     const int error = errno;
     held.release();

@@ -18,6 +18,7 @@
 struct ReplaceOptions {
   std::int64_t wait_ms = 60000;  // how long to wait for the directory's lock
   bool hashed = false;           // keep the hash of what is written, for a --validate command
+  bool dry_run = false;          // remove no killed run's file: name each
 };
 
 // A new file that takes the place of FILE only once it is written whole, so that a reader of

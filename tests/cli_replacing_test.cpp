@@ -12,11 +12,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,27 +363,65 @@ TEST_F(Replacing, TheWaitForTheLockIsBounded) {
   }
 }
 
+// The sweep takes only this user's regular files named as new files are, which no operator would
+// choose; a file named as older runs named theirs is told of and kept; a dry run removes nothing.
 TEST_F(Replacing, NewFilesOfKilledRunsAreSweptAway) {
   std::unique_ptr<Child> killed = waiting_run({"-o", "users.conf"});
   const std::vector<std::string> left_behind = new_files_in(dir_.path());
   ASSERT_EQ(left_behind.size(), 1u);
+  EXPECT_TRUE(std::regex_match(left_behind[0], std::regex(R"(\.node-users-[A-Za-z0-9]{6}\.new)")))
+      << left_behind[0];
   EXPECT_EQ(killed->stop(SIGKILL, 10s).signal, SIGKILL);
-  write_file(dir_ / ".node-users-by-hand", "not one of node-users' names");
-  std::vector<std::string> staying = {".node-users-by-hand"};
+  std::vector<std::string> staying = {".node-users-backup", ".node-users-by-hand"};
+  for (const std::string& name : staying) write_file(dir_ / name, "an operator's");
+  ASSERT_EQ(mkdir((dir_ / ".node-users-folder.new").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("users.conf", (dir_ / ".node-users-linked.new").c_str()), 0);
+  staying.insert(staying.end(), {".node-users-folder.new", ".node-users-linked.new"});
   if (geteuid() == 0) {
     // Another user's file of that name is none of this user's runs'.
-    write_file(dir_ / ".node-users-NOBODY", "");
-    ASSERT_EQ(chown((dir_ / ".node-users-NOBODY").c_str(), 65534, 65534), 0);
-    staying.insert(staying.begin(), ".node-users-NOBODY");
+    write_file(dir_ / ".node-users-NOBODY.new", "");
+    ASSERT_EQ(chown((dir_ / ".node-users-NOBODY.new").c_str(), 65534, 65534), 0);
+    staying.push_back(".node-users-NOBODY.new");
   }
-  const Outcome outcome = run({"-o", "users.conf", "a.csv"});
-  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-  const std::vector<std::string> said = messages(outcome.err);
-  ASSERT_FALSE(said.empty());
-  EXPECT_EQ(said[0],
-            "warning: removed " + left_behind[0] + ", left by a node-users run that was killed");
-  EXPECT_EQ(new_files_in(dir_.path()), staying);
-  EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
+  std::sort(staying.begin(), staying.end());
+  const std::string kept =
+      "warning: not removed: .node-users-backup, named as older node-users runs named their new "
+      "files: remove it by hand if one of them left it";
+  const std::vector<std::string> changes = {
+      "users.conf: edge1: added: a reload lets it log in",
+      "users.conf: edge2: added: a reload lets it log in",
+      "users.conf: the text outside the entries changed",
+      "users.conf: 2 entries: 2 added, 0 removed, 0 with a new key, 0 with a second key, 0 "
+      "renamed"};
+  struct Sweep {
+    bool dry_run;
+    std::string told;  // of the killed run's file
+  };
+  for (const Sweep& sweep :
+       {Sweep{true, "warning: " + left_behind[0] +
+                        ", left by a node-users run that was killed, stays: a dry run removes "
+                        "nothing"},
+        Sweep{false, "warning: removed " + left_behind[0] +
+                         ", left by a node-users run that was killed"}}) {
+    SCOPED_TRACE(sweep.dry_run ? "a dry run" : "a run");
+    std::vector<std::string> args = {"-o", "users.conf", "a.csv"};
+    if (sweep.dry_run) args.insert(args.begin(), "-n");
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    std::vector<std::string> said = messages(outcome.err);
+    // The directory is listed in no order: the sweep's lines come first, in the listing's.
+    ASSERT_GE(said.size(), 2u);
+    std::sort(said.begin(), said.begin() + 2);
+    std::vector<std::string> expected = {sweep.told, kept};
+    std::sort(expected.begin(), expected.end());
+    expected.insert(expected.end(), changes.begin(), changes.end());
+    EXPECT_EQ(said, expected);
+    std::vector<std::string> there = staying;
+    if (sweep.dry_run) there.insert(there.begin(), left_behind[0]);
+    std::sort(there.begin(), there.end());
+    EXPECT_EQ(new_files_in(dir_.path()), there);
+    EXPECT_EQ(read_file(dir_ / "users.conf"), sweep.dry_run ? old_users_ : a_);
+  }
 }
 
 // What each change to the node list tells, when users.conf holds node-users' entries.

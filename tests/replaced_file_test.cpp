@@ -72,8 +72,10 @@ const FileCalls failing = {
                struct stat* status) { return fails("stat") ? -1 : stat(path, status); },
     .open = [](const char* path,
                int flags) { return fails("open") ? -1 : system_file_calls.open(path, flags); },
-    .mkostemp = [](char* pattern,
-                   int flags) { return fails("mkostemp") ? -1 : mkostemp(pattern, flags); },
+    .mkostemps =
+        [](char* pattern, int suffix_size, int flags) {
+          return fails("mkostemps") ? -1 : mkostemps(pattern, suffix_size, flags);
+        },
     .flock = [](int fd, int how) { return fails("flock") ? -1 : flock(fd, how); },
     .nanosleep = [](const timespec* time,
                     timespec* left) { return fails("nanosleep") ? -1 : nanosleep(time, left); },
@@ -124,7 +126,7 @@ const FileCalls failing = {
 
 // Each call of the seam, which the test below fails.
 constexpr std::array<std::string_view, 25> every_call = {
-    "lstat",  "readlink",   "stat",      "open",      "mkostemp",     "flock",    "nanosleep",
+    "lstat",  "readlink",   "stat",      "open",      "mkostemps",    "flock",    "nanosleep",
     "getcwd", "dup",        "fdopendir", "readdir",   "fstatat",      "unlinkat", "fchown",
     "fchmod", "llistxattr", "lgetxattr", "fsetxattr", "fremovexattr", "fstat",    "pread",
     "fsync",  "rename",     "close",     "unlink"};
@@ -237,7 +239,7 @@ const Scenario scenarios[] = {
      {"dup", "fdopendir", "readdir", "fstatat", "unlinkat"}},
     {"a link, an ACL, a user attribute, another owner",
      Setting::link_and_attributes,
-     {"lstat", "readlink", "stat", "open", "flock", "mkostemp", "fchown", "fchmod", "llistxattr",
+     {"lstat", "readlink", "stat", "open", "flock", "mkostemps", "fchown", "fchmod", "llistxattr",
       "lgetxattr", "fsetxattr", "fsync", "fstat", "pread", "rename", "close"}},
     {"a directory's default ACL", Setting::default_acl, {"fremovexattr"}},
     {"the same bytes", Setting::same_bytes, {"close", "unlink"}},
@@ -256,7 +258,7 @@ const std::string writing = "error: writing FILE: Input/output error";
 const std::string left = "error: left FILE as it was";
 const std::string reread = "error: reading the new file of FILE again: Input/output error";
 const std::string removed =
-    "warning: removed DIR/.node-users-Killed, left by a node-users run "
+    "warning: removed DIR/.node-users-Killed.new, left by a node-users run "
     "that was killed";
 const std::string unlisted =
     "warning: listing DIR/ for files left by node-users runs that were "
@@ -281,7 +283,7 @@ const Failure failures[] = {
       "error: ./ is locked, by another node-users run or another process, for more than 100 ms: "
       "left FILE as it was"}},
     {"open", "nanosleep", Then::not_opened, {waiting, locked}},
-    {"open", "mkostemp", Then::not_opened, {opening}},
+    {"open", "mkostemps", Then::not_opened, {opening}},
     // The sweep: what it cannot do is told, and the files left do no harm but take room.
     {"open", "dup", Then::goes_on, {unlisted}, Also::left_stays},
     {"open", "fdopendir", Then::goes_on, {unlisted}, Also::left_stays},
@@ -290,7 +292,7 @@ const Failure failures[] = {
     {"open",
      "unlinkat",
      Then::goes_on,
-     {"warning: removing DIR/.node-users-Killed, left by a node-users run that was killed: "
+     {"warning: removing DIR/.node-users-Killed.new, left by a node-users run that was killed: "
       "Input/output error"},
      Also::left_stays},
     {"complete", "stat", Then::abandoned, {writing, left}},
@@ -396,7 +398,7 @@ class Stage {
   }
   const std::string& file() const { return file_; }
   const std::string& directory() const { return directory_; }
-  std::string leftover() const { return directory_ + "/.node-users-Killed"; }
+  std::string leftover() const { return directory_ + "/.node-users-Killed.new"; }
   bool same_bytes() const { return setting_ == Setting::same_bytes; }
   bool killed_run_left() const { return setting_ == Setting::killed_run_left; }
 
@@ -500,7 +502,7 @@ void expect_outcome(const Stage& stage, const Outcome& run, const Failure& failu
   for (std::string& line : said) line = filled(line, stage.given(), stage.directory() + "/");
   EXPECT_EQ(run.said, said);
   std::vector<std::string> new_files = new_files_in(stage.directory());
-  std::erase(new_files, ".node-users-Killed");
+  std::erase(new_files, ".node-users-Killed.new");
   EXPECT_EQ(new_files.size(), failure.then == Then::left_to_sweep ? 1u : 0u);
   switch (failure.then) {
     case Then::not_opened:
@@ -557,10 +559,11 @@ void expect_each_call_in_its_place() {
     const std::string step = attribute ? "attributes" : call.name;
     if (steps.empty() || steps.back() != step) steps.push_back(step);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{
-                       "lstat", "stat",      "readlink", "lstat",    "stat",       "open",  "flock",
-                       "dup",   "fdopendir", "readdir",  "mkostemp", "attributes", "fsync", "fstat",
-                       "lstat", "pread",     "close",    "rename",   "fsync",      "close"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{
+                "lstat", "stat",      "readlink", "lstat",     "stat",       "open",  "flock",
+                "dup",   "fdopendir", "readdir",  "mkostemps", "attributes", "fsync", "fstat",
+                "lstat", "pread",     "close",    "rename",    "fsync",      "close"}));
   // The attributes in whatever order the file system lists them.
   std::vector<std::string> expected = {"stat",
                                        "fchmod",
