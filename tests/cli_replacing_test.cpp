@@ -750,34 +750,49 @@ TEST_F(Replacing, TheOwnerTheACLAndTheAttributesAreKept) {
 }
 
 // In a world-writable sticky directory, a link is followed only where a shell's redirection
-// would follow it (Linux's protected_symlinks): when this user or the directory's owner owns it.
-TEST_F(Replacing, ALinkPlantedInASharedDirectoryIsNotFollowed) {
-  if (geteuid() != 0) GTEST_SKIP() << "skipped: a link of another user's needs root to make";
+// would follow it (Linux's protected_symlinks), and a file replaced only where a shell would
+// write it (protected_regular): when this user or the directory's owner owns it.
+TEST_F(Replacing, WhatAnotherUserPlantedInASharedDirectoryIsNotTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: a file of another user's needs root to make";
   const std::string shared = dir_ / "shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   ASSERT_EQ(chown(shared.c_str(), 1000, 1000), 0);
   ASSERT_EQ(symlink("../users.conf", (shared + "/link.conf").c_str()), 0);
+  write_file(shared + "/planted.conf", old_users_);
+  ASSERT_EQ(chmod((shared + "/planted.conf").c_str(), 0666), 0);
   struct Owner {
+    std::string file;
     uid_t uid;
-    bool followed;
+    bool trusted;
   };
-  for (const Owner& owner : {Owner{65534, false}, Owner{0, true}, Owner{1000, true}}) {
-    SCOPED_TRACE("owned by " + std::to_string(owner.uid));
+  const Owner owners[] = {
+      {"link.conf", 65534, false},    {"link.conf", 0, true},    {"link.conf", 1000, true},
+      {"planted.conf", 65534, false}, {"planted.conf", 0, true}, {"planted.conf", 1000, true},
+  };
+  for (const Owner& owner : owners) {
+    SCOPED_TRACE(owner.file + " owned by " + std::to_string(owner.uid));
     reset_users();
-    ASSERT_EQ(lchown((shared + "/link.conf").c_str(), owner.uid, owner.uid), 0);
-    const Outcome outcome = run({"-o", "shared/link.conf", "a.csv"});
-    if (owner.followed) {
+    const std::string path = shared + "/" + owner.file;
+    write_file(shared + "/planted.conf", old_users_);
+    ASSERT_EQ(lchown(path.c_str(), owner.uid, owner.uid), 0);
+    const std::string written = owner.file == "link.conf" ? dir_ / "users.conf" : path;
+    const Outcome outcome = run({"-o", "shared/" + owner.file, "a.csv"});
+    if (owner.trusted) {
       EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-      EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
+      EXPECT_EQ(read_file(written), a_);
     } else {
+      const std::string why = owner.file == "link.conf"
+                                  ? ": not followed: shared/link.conf is a symbolic link"
+                                  : ": not replaced: shared/planted.conf is a file";
       EXPECT_EQ(messages(outcome.err),
                 std::vector<std::string>{
-                    "error: shared/link.conf: not followed: shared/link.conf is a symbolic link "
-                    "in a world-writable sticky directory, owned by neither this user nor the "
+                    "error: shared/" + owner.file + why +
+                    " in a world-writable sticky directory, owned by neither this user nor the "
                     "directory's owner"});
       EXPECT_EQ(outcome.exit_status, 1);
-      expect_users_as_they_were();
+      EXPECT_EQ(read_file(written), old_users_);
+      EXPECT_EQ(new_files_in(shared), std::vector<std::string>{});
     }
   }
 }
