@@ -168,6 +168,11 @@ bool Held::one_pending() {
   return false;
 }
 
+void Held::let_through() {
+  const sigset_t ending = set();
+  sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
 namespace {
 
 // The handler, for each ending signal that was not ignored at the start; once.

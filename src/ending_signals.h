@@ -38,6 +38,9 @@ class Held {
   void release();
   // Whether one of them came meanwhile.
   static bool one_pending();
+  // Lets them through from here on, blocked here or not, even where they were blocked at the
+  // start: one that came is delivered now.
+  static void let_through();
 
  private:
   sigset_t was_;

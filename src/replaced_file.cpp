@@ -135,10 +135,11 @@ int ReplacedFile::replace(const Logger& log) {
 
 bool ReplacedFile::rename_into_place() {
   // From here on, a signal that ends the process waits: pending now, it ends the process before
-  // the rename, by the handler; coming later, it is dropped when the process exits, with FILE
-  // replaced and the exit status saying so.
+  // the rename, by the handler, even one blocked since the start, which a release would leave
+  // pending; coming later, it waits for the --on-change command, or is dropped when the process
+  // exits, with FILE replaced and the exit status saying so.
   ending_signals::Held held;
-  if (ending_signals::Held::one_pending()) held.release();
+  if (ending_signals::Held::one_pending()) ending_signals::Held::let_through();
   if (calls_.rename(new_path(), target_.c_str()) != 0) return false;
   ending_signals::new_file_gone();
   new_file_there_ = false;

@@ -299,6 +299,21 @@ TEST_F(Replacing, ASignalWhileTheValidateCommandRunsEndsItToo) {
   }
 }
 
+// A signal that came before the rename ends the run before it, even one that the run's parent
+// blocked, which the run finds pending there: the --validate command sends it.
+TEST_F(Replacing, ASignalPendingAtTheRenameEndsTheRunBeforeIt) {
+  ChildOptions options;
+  options.args = {"-o", "users.conf", "--validate", "kill -TERM $PPID; : %s", "a.csv"};
+  options.directory = dir_.path();
+  options.blocked = {SIGTERM};
+  const Outcome outcome = Child(program, options).finish({}, 10s);
+  EXPECT_EQ(outcome.signal, SIGTERM);
+  const std::vector<std::string> said = messages(outcome.err);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "error: ended by SIGTERM: left users.conf as it was");
+  expect_users_as_they_were();
+}
+
 TEST_F(Replacing, OneRunAtATimeAndTheLastToStartStands) {
   std::unique_ptr<Child> first = waiting_run({"-o", "users.conf"});
   ChildOptions options;
