@@ -163,6 +163,8 @@ Command parse_command_line(int argc, char* argv[]) {
       take(value, command.config, "--template", "a file", "template");
     } else if (valued_option(argc, argv, at, "--validate", "--validate", value)) {
       take(value, command.validate, "--validate", "a command", "--validate command");
+    } else if (valued_option(argc, argv, at, "--on-change", "--on-change", value)) {
+      take(value, command.on_change, "--on-change", "a command", "--on-change command");
     } else if (valued_option(argc, argv, at, "--wait", "--wait", value)) {
       take(value, wait, "--wait", "a number of seconds", "--wait");
     } else if (valued_option(argc, argv, at, "--timeout", "--timeout", value)) {
@@ -210,12 +212,15 @@ Command parse_command_line(int argc, char* argv[]) {
       wrong("--validate goes with -o: there is no new file to check");
     if (command.dry_run) wrong("--dry-run goes with -o: there is no file to leave as it is");
     if (wait != nullptr) wrong("--wait goes with -o: there is no lock to wait for");
+    if (command.on_change != nullptr) {
+      wrong("--on-change goes with -o: there is no file to change");
+    }
   }
   if (wait != nullptr && (command.wait = seconds_from(wait, 0)) < 0) {
     wrong("--wait needs a number of seconds, from 0 to 1000000");
   }
-  if (timeout != nullptr && command.validate == nullptr) {
-    wrong("--timeout goes with --validate: there is no command to bound");
+  if (timeout != nullptr && command.validate == nullptr && command.on_change == nullptr) {
+    wrong("--timeout goes with --validate or --on-change: there is no command to bound");
   }
   if (timeout != nullptr && (command.timeout = seconds_from(timeout, 1)) < 0) {
     wrong("--timeout needs a number of seconds, from 1 to 1000000");

@@ -12,6 +12,7 @@ struct Command {
   const char* output = nullptr;       // the file to replace; standard output if null
   const char* config = nullptr;       // the template, if any
   const char* validate = nullptr;     // the --validate command, which checks the new file
+  const char* on_change = nullptr;    // the --on-change command, run once FILE is replaced
   const char* seed = nullptr;         // with --jwt, the file of the signing key's seed
   const char* account = nullptr;      // with --jwt, the file of the account's JWT
   std::int64_t expires = 0;           // with --jwt, the JWTs' time to live; 0 for none

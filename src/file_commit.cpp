@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bounded_command.h"
+#include "ending_signals.h"
 #include "validate_command.h"
 
 bool commit_checked(ReplacedFile& file, const CommitAsked& asked, int& status, int& old,
@@ -63,5 +64,14 @@ int commit_told(ReplacedFile& file, const CommitAsked& asked, int old, const Log
     file.discard();
     return 0;
   }
-  return file.replace(log);
+  const int status = file.replace(log);
+  if (status != 0 || asked.on_change == nullptr) return status;
+  // FILE and its directory are in place: whatever the command reloads reads them as they stay.
+  ending_signals::replaced(file.shown(), printable(asked.on_change));
+  ending_signals::Held::let_through();
+  const CommandEnd end = run_bounded(with_path(asked.on_change, file.path()), asked.timeout_ms);
+  if (end.passed()) return 0;
+  log.error({file.shown(), " was replaced, but ",
+             end_told(end, asked.on_change, "failed", asked.timeout_ms)});
+  return 1;
 }

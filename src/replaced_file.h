@@ -55,8 +55,9 @@ class ReplacedFile {
 
   // What writes the new file, once it is made.
   Output& output() { return output_; }
-  // FILE as messages name it.
+  // FILE as messages name it, and as it was given.
   std::string_view shown() const { return name_; }
+  const char* path() const { return path_; }
 
   // Writes what is held, gives the new file FILE's mode, owner, group, ACL and extended
   // attributes (or 0666 less the umask for a new FILE, as a shell's redirection would), and

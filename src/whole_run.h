@@ -64,6 +64,7 @@ int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Com
   const int status = run.finish(config.after());
   if (!file) return status;
   const CommitAsked asked{.validate = command.validate,
+                          .on_change = command.on_change,
                           .timeout_ms = command.timeout * 1000,
                           .dry_run = command.dry_run};
   return commit_new_file(*file, run, writer, asked,

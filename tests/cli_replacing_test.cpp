@@ -253,6 +253,110 @@ TEST_F(Replacing, TheValidateCommandIsBoundedInTime) {
   }
 }
 
+// --on-change runs once FILE was replaced and is in place, and only then: not for an unchanged
+// FILE, a run that fails, a check that refuses, or a dry run.
+TEST_F(Replacing, TheOnChangeCommandRunsOnlyOnceTheFileWasReplaced) {
+  const std::string ran = "cmp -s %s expected.conf && echo %s >> ran.txt";
+  const std::string old = old_users_;
+  struct OnChange {
+    std::vector<std::string> args;
+    std::string before;  // users.conf before the run
+    std::string file;    // the file the run writes, and what it holds after
+    std::string after;
+    std::string ran;                       // what the command wrote
+    std::vector<std::string> errors = {};  // the last messages
+    int status = 0;
+  };
+  const OnChange cases[] = {
+      {{"-o", "users.conf", "--on-change", ran, "a.csv"}, old, "users.conf", a_, "users.conf\n"},
+      {{"-o", "-x.conf", "--on-change", ran, "a.csv"}, old, "-x.conf", a_, "./-x.conf\n"},
+      {{"-o", "users.conf", "--on-change", ran, "--validate", "true %s", "a.csv"},
+       old,
+       "users.conf",
+       a_,
+       "users.conf\n"},
+      // No %s needed, and %% is a %.
+      {{"-o", "users.conf", "--on-change", "echo 100%% >> ran.txt", "a.csv"},
+       old,
+       "users.conf",
+       a_,
+       "100%\n"},
+      // Unchanged: users.conf holds those very bytes already.
+      {{"-o", "users.conf", "--on-change", ran, "a.csv"}, a_, "users.conf", a_, ""},
+      {{"-o", "users.conf", "--on-change", ran, "a.csv", "bad.csv"},
+       old,
+       "users.conf",
+       old,
+       "",
+       {left},
+       1},
+      {{"-o", "users.conf", "--on-change", ran, "--validate", "false %s", "a.csv"},
+       old,
+       "users.conf",
+       old,
+       "",
+       {"error: false %s refused the new file (status 1)", left},
+       1},
+      {{"-n", "-o", "users.conf", "--on-change", ran, "a.csv"}, old, "users.conf", old, ""},
+      {{"-o", "users.conf", "--on-change", "exit 4", "a.csv"},
+       old,
+       "users.conf",
+       a_,
+       "",
+       {"error: users.conf was replaced, but exit 4 failed (status 4)"},
+       1},
+      {{"-o", "users.conf", "--on-change", "no-such-reload 2>/dev/null", "a.csv"},
+       old,
+       "users.conf",
+       a_,
+       "",
+       {"error: users.conf was replaced, but no-such-reload 2>/dev/null could not be run "
+        "(no-such-reload not found): name it by its full path, as /usr/sbin/nats-server"},
+       1},
+      {{"-o", "users.conf", "--timeout", "1", "--on-change", "sleep 30", "a.csv"},
+       old,
+       "users.conf",
+       a_,
+       "",
+       {"error: users.conf was replaced, but sleep 30 ran past 1 s"},
+       1},
+  };
+  write_file(dir_ / "expected.conf", a_);
+  for (const OnChange& c : cases) {
+    SCOPED_TRACE(shown({.args = c.args}));
+    write_file(dir_ / "users.conf", c.before);
+    std::filesystem::remove(dir_ / "ran.txt");
+    const Outcome outcome = run(c.args);
+    EXPECT_EQ(outcome.exit_status, c.status) << outcome.err;
+    const std::vector<std::string> said = messages(outcome.err);
+    ASSERT_GE(said.size(), c.errors.size());
+    EXPECT_EQ(std::vector<std::string>(said.end() - static_cast<long>(c.errors.size()), said.end()),
+              c.errors);
+    EXPECT_EQ(read_file(dir_ / "ran.txt"), c.ran);
+    EXPECT_EQ(read_file(dir_ / c.file), c.after);
+  }
+}
+
+// An ending signal while the --on-change command runs ends it too, and the run says that FILE
+// was replaced.
+TEST_F(Replacing, ASignalWhileTheOnChangeCommandRunsEndsItToo) {
+  ChildOptions options;
+  options.args = {"-o", "users.conf", "--on-change", "echo $$ > reload.pid; sleep 30", "a.csv"};
+  options.directory = dir_.path();
+  Child child(program, options);
+  ASSERT_TRUE(eventually([this] { return read_file(dir_ / "reload.pid").ends_with("\n"); }));
+  const pid_t reload = std::stoi(read_file(dir_ / "reload.pid"));
+  const Outcome outcome = child.stop(SIGTERM, 10s);
+  EXPECT_EQ(outcome.signal, SIGTERM);
+  const std::vector<std::string> said = messages(outcome.err);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(),
+            "error: ended by SIGTERM while echo $$ > reload.pid; sleep 30 ran: users.conf was "
+            "replaced");
+  EXPECT_TRUE(eventually([reload] { return kill(reload, 0) != 0; }));
+  EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
+}
+
 // The state letter of process `pid`, as /proc tells it ('T' for stopped); 0 if it is gone.
 char state_of(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
