@@ -10,10 +10,12 @@
 #include "validate_command.h"
 
 const std::string_view usage_lines =
-    "usage: node-users [-n] [-o file [--validate command]] [--template file]\n"
+    "usage: node-users [-n] [-o file [--validate command] [--on-change command]\n"
+    "                  [--wait seconds] [--timeout seconds]] [--template file]\n"
     "                  [--] [file ...]\n"
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
-    "                  [-o file [--validate command]] [--] [file ...]\n"
+    "                  [-o file [--validate command] [--on-change command]\n"
+    "                  [--wait seconds] [--timeout seconds]] [--] [file ...]\n"
     "       node-users -h | --help | --version\n";
 
 const std::string_view summary =
@@ -24,6 +26,11 @@ const std::string_view summary =
     "  -o, --output file     replace file with the output, only if the run succeeds\n"
     "  --validate command    with -o: run command, with %s for the new file, before\n"
     "                        it replaces file; any status but 0 keeps the old file\n"
+    "  --on-change command   with -o: run command, with %s for file, once file was\n"
+    "                        replaced; not when it is unchanged\n"
+    "  --wait seconds        with -o: wait at most seconds for the directory's lock\n"
+    "                        (default 60)\n"
+    "  --timeout seconds     end a command that runs longer (default 60)\n"
     "  -n, --dry-run         with -o: tell what would change, and change nothing\n"
     "  --template file       write file with the entries in place of its line\n"
     "                        \"# node-users entries\"\n"

@@ -826,8 +826,8 @@ std::string attribute(const std::string& path, const char* name) {
   return value;
 }
 
-TEST_F(Replacing, TheOwnerTheACLAndTheAttributesAreKept) {
-  // An ACL that lets one more user read, and a note of the operator's.
+// An ACL that lets one more user read, in Linux's form of the attribute.
+std::string acl_with_another_reader() {
   std::string acl;
   auto add = [&acl](unsigned value, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) acl += static_cast<char>(value >> (8 * i) & 0xff);
@@ -842,6 +842,12 @@ TEST_F(Replacing, TheOwnerTheACLAndTheAttributesAreKept) {
     add(entry[1], 2);
     add(entry[2], 4);
   }
+  return acl;
+}
+
+TEST_F(Replacing, TheOwnerTheACLAndTheAttributesAreKept) {
+  // An ACL, and a note of the operator's.
+  const std::string acl = acl_with_another_reader();
   const std::string file = dir_ / "users.conf";
   if (setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
       setxattr(file.c_str(), "user.note", "kept", 4, 0) != 0) {
@@ -866,6 +872,25 @@ TEST_F(Replacing, TheOwnerTheACLAndTheAttributesAreKept) {
     EXPECT_EQ(after.st_uid, 65534u);
     EXPECT_EQ(after.st_gid, 65534u);
   }
+}
+
+// A directory's default ACL gives the new file an ACL that FILE did not have: it is removed, so
+// that the user it names cannot read FILE after the rename.
+TEST_F(Replacing, ADirectorysDefaultACLIsNotLeftOnTheFile) {
+  const std::string folder = dir_ / "acl";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  write_file(folder + "/users.conf", old_users_);
+  const std::string acl = acl_with_another_reader();
+  if (setxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "skipped: this file system keeps no ACL: " << std::strerror(errno);
+  }
+  const Outcome outcome = run({"-o", "acl/users.conf", "a.csv"});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_EQ(read_file(folder + "/users.conf"), a_);
+  EXPECT_EQ(attribute(folder + "/users.conf", "system.posix_acl_access"), "");
+  // A file made there by hand does get it: the directory passes it on.
+  write_file(folder + "/by-hand.conf", "");
+  EXPECT_EQ(attribute(folder + "/by-hand.conf", "system.posix_acl_access").empty(), false);
 }
 
 // In a world-writable sticky directory, a link is followed only where a shell's redirection
