@@ -77,7 +77,7 @@ TEST_F(Replacing, TheValidateCommandDecidesBeforeTheRename) {
   const Validate validates[] = {
       {"test -s %s", {}},
       // The file it checks is the new one, complete, beside FILE; every %s is its path.
-      {"cmp -s %s expected.conf && test \"$(dirname %s)\" = . && test %s = %s", {}},
+      {"cmp -s %s expected.conf && test \"$(dirname %s)\" = . && cmp -s %s expected.conf", {}},
       // Standard input is /dev/null, not the run's: cat ends at once.
       {"cat && : %s", {}},
       {"test 100%% = '100%' && : %s", {}},
