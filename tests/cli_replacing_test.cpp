@@ -144,6 +144,8 @@ TEST_F(Replacing, OnlyTheBytesTheValidateCommandCheckedAreInstalled) {
       {"cp %s copy.conf && cat copy.conf > %s", true},
       {"echo 'authorization { users = [ ] }' > %s", false},
       {"printf x >> %s", false},
+      // A byte changed in place: the same size, the same inode.
+      {"printf X | dd of=%s bs=1 seek=3 conv=notrunc 2>/dev/null", false},
       {"ln -sf victim.conf %s", false},
       {"cp %s copy.conf && mv copy.conf %s", false},
       {"ln %s hard.conf", false},
