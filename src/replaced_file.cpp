@@ -89,13 +89,14 @@ bool ReplacedFile::as_written(std::string_view by, const Logger& log) {
   struct stat now {
   }, there{};
   if (calls_.fstat(fd_, &now) != 0) return reread_failed(log);
-  // Gone, or a path through something that is no longer a directory: changed.
+  // Gone, or a path through something that is no longer a directory: changed. Anything else at
+  // the path than the very file, a link among them, is another inode.
   const bool found = calls_.lstat(new_path(), &there) == 0;
   if (!found && errno != ENOENT && errno != ENOTDIR) return reread_failed(log);
-  const bool same =
-      found && S_ISREG(there.st_mode) && there.st_dev == now.st_dev && there.st_ino == now.st_ino &&
-      now.st_nlink == 1 && now.st_mode == completed_.st_mode && now.st_uid == completed_.st_uid &&
-      now.st_gid == completed_.st_gid && static_cast<std::uint64_t>(now.st_size) == hash_.size();
+  const bool same = found && there.st_dev == now.st_dev && there.st_ino == now.st_ino &&
+                    now.st_nlink == 1 && now.st_mode == completed_.st_mode &&
+                    now.st_uid == completed_.st_uid && now.st_gid == completed_.st_gid &&
+                    static_cast<std::uint64_t>(now.st_size) == hash_.size();
   // The bytes, read back through the descriptor, which holds the new file whatever the path holds.
   WrittenHash read;
   for (off_t at = 0; same && at < now.st_size;) {

@@ -148,6 +148,8 @@ TEST_F(Replacing, OnlyTheBytesTheValidateCommandCheckedAreInstalled) {
       {"printf X | dd of=%s bs=1 seek=3 conv=notrunc 2>/dev/null", false},
       {"ln -sf victim.conf %s", false},
       {"cp %s copy.conf && mv copy.conf %s", false},
+      // A copy in its place, the new file itself kept under another name.
+      {"ln %s kept.conf && cp %s copy.conf && mv copy.conf %s", false},
       {"ln %s hard.conf", false},
       {"chmod 666 %s", false},
       {"rm %s", false},
@@ -168,7 +170,9 @@ TEST_F(Replacing, OnlyTheBytesTheValidateCommandCheckedAreInstalled) {
       EXPECT_EQ(outcome.exit_status, 1);
       expect_users_as_they_were();
     }
-    for (const char* made : {"copy.conf", "hard.conf"}) std::filesystem::remove(dir_ / made);
+    for (const char* made : {"copy.conf", "hard.conf", "kept.conf"}) {
+      std::filesystem::remove(dir_ / made);
+    }
   }
 }
 
