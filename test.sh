@@ -24,14 +24,15 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# CTest shows a skipped test as "(Skipped)" alone: the reason stands in its output, a line that
-# starts "skipped: ", as each such test writes it.
+# CTest shows a skipped test as "(Skipped)" alone: the reason stands in its output, on the line
+# after GoogleTest's "FILE:LINE: Skipped".
 skipped() {
   local log=$1/Testing/Temporary/LastTest.log
   [[ -f $log ]] || return 0
   awk -v build="$1" '
     /^[0-9]+\/[0-9]+ Test: / { test = $3 }
-    /^skipped: / && !seen[test]++ { print "test.sh: " build ": " test " was skipped: " substr($0, 10) }
+    reason { sub(/^skipped: /, ""); if (!seen[test]++) print "test.sh: " build ": " test " was skipped: " $0 }
+    { reason = /: Skipped$/ }
   ' "$log"
 }
 
