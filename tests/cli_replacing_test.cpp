@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +213,56 @@ TEST_F(Replacing, TheValidateCommandHasOnlyTheStandardStreams) {
   EXPECT_NE(err.find("2 -> pipe:"), std::string::npos) << err;
   EXPECT_EQ(err.find(dir_.path()), std::string::npos) << err;
   EXPECT_EQ(err.find(".node-users"), std::string::npos) << err;
+  EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
+}
+
+// Under a terminal's tostop, a process group in the background that writes to the terminal is
+// stopped: the check, in a group of its own, writes only to the run's pipe, and the run, in the
+// foreground, copies its words to the terminal.
+TEST_F(Replacing, ACheckThatWritesIsNotStoppedByTostop) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) GTEST_SKIP() << "skipped: no pseudo-terminal: " << std::strerror(errno);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const std::string folder = dir_.path();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A session of its own, whose controlling terminal is the pty's other end.
+    termios modes{};
+    const int slave = setsid() < 0 ? -1 : open(terminal.c_str(), O_RDWR);
+    if (slave < 0 || tcgetattr(slave, &modes) != 0) _exit(126);
+    modes.c_lflag |= TOSTOP;
+    if (tcsetattr(slave, TCSANOW, &modes) != 0 || dup2(slave, 0) < 0 || dup2(slave, 1) < 0 ||
+        dup2(slave, 2) < 0 || chdir(folder.c_str()) != 0) {
+      _exit(126);
+    }
+    execl(program.c_str(), program.c_str(), "-o", "users.conf", "--validate",
+          "echo from the check; : %s", "a.csv", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string seen;
+  int status = 0;
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd watch{.fd = master, .events = POLLIN, .revents = 0};
+    if (poll(&watch, 1, 50) > 0) {
+      char bytes[4096];
+      const ssize_t got = read(master, bytes, sizeof bytes);
+      if (got > 0) seen.append(bytes, static_cast<std::size_t>(got));
+    }
+    ended = waitpid(pid, &status, WNOHANG);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  ASSERT_EQ(ended, pid) << "the run did not end: " << seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_NE(seen.find("from the check"), std::string::npos) << seen;
   EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
 }
 
