@@ -24,5 +24,23 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-cmake --workflow --preset test
-cmake --workflow --preset sanitize
+# CTest shows a skipped test as "(Skipped)" alone: the reason stands in its output, on the line
+# after GoogleTest's "FILE:LINE: Skipped".
+skipped() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [[ -f $log ]] || return 0
+  awk -v build="$1" '
+    /^[0-9]+\/[0-9]+ Test: / { test = $3 }
+    reason { sub(/^skipped: /, ""); if (!seen[test]++) print "test.sh: " build ": " test " was skipped: " $0 }
+    { reason = /: Skipped$/ }
+  ' "$log"
+}
+
+status=0
+cmake --workflow --preset test || status=$?
+skipped build
+if ((status == 0)); then
+  cmake --workflow --preset sanitize || status=$?
+  skipped build-sanitize
+fi
+exit "$status"

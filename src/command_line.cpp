@@ -10,10 +10,12 @@
 #include "validate_command.h"
 
 const std::string_view usage_lines =
-    "usage: node-users [-n] [-o file [--validate command]] [--template file]\n"
+    "usage: node-users [-n] [-o file [--validate command] [--on-change command]\n"
+    "                  [--wait seconds] [--timeout seconds]] [--template file]\n"
     "                  [--] [file ...]\n"
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
-    "                  [-o file [--validate command]] [--] [file ...]\n"
+    "                  [-o file [--validate command] [--on-change command]\n"
+    "                  [--wait seconds] [--timeout seconds]] [--] [file ...]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 
@@ -25,6 +27,11 @@ const std::string_view summary =
     "  -o, --output file     replace file with the output, only if the run succeeds\n"
     "  --validate command    with -o: run command, with %s for the new file, before\n"
     "                        it replaces file; any status but 0 keeps the old file\n"
+    "  --on-change command   with -o: run command, with %s for file, once file was\n"
+    "                        replaced; not when it is unchanged\n"
+    "  --wait seconds        with -o: wait at most seconds for the directory's lock\n"
+    "                        (default 60)\n"
+    "  --timeout seconds     end a command that runs longer (default 60)\n"
     "  -n, --dry-run         with -o: tell what would change, and change nothing\n"
     "  --template file       write file with the entries in place of its line\n"
     "                        \"# node-users entries\"\n"
@@ -94,6 +101,17 @@ std::int64_t seconds_of(std::string_view text) {
   return number * unit;
 }
 
+// The number of seconds, from `least` to a million, that `text` holds; -1 for anything else.
+std::int64_t seconds_from(std::string_view text, std::int64_t least) {
+  std::int64_t number = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || number < least ||
+      number > 1000000) {
+    return -1;
+  }
+  return number;
+}
+
 // What the run reads FILE of -o as, if it reads it at all: the run would replace what it reads,
 // a seed or a node list. Files are told apart by device and inode, links followed, so that no
 // other name of FILE slips through.
@@ -140,6 +158,8 @@ Command parse_command_line(int argc, char* argv[]) {
     if (into != nullptr) return wrong("more than one " + std::string(what));
     into = value;
   };
+  const char* wait = nullptr;
+  const char* timeout = nullptr;
   bool options_over = false;
   for (int at = 1; at < argc; ++at) {
     const std::string_view arg = argv[at];
@@ -154,6 +174,12 @@ Command parse_command_line(int argc, char* argv[]) {
       take(value, command.config, "--template", "a file", "template");
     } else if (valued_option(argc, argv, at, "--validate", "--validate", value)) {
       take(value, command.validate, "--validate", "a command", "--validate command");
+    } else if (valued_option(argc, argv, at, "--on-change", "--on-change", value)) {
+      take(value, command.on_change, "--on-change", "a command", "--on-change command");
+    } else if (valued_option(argc, argv, at, "--wait", "--wait", value)) {
+      take(value, wait, "--wait", "a number of seconds", "--wait");
+    } else if (valued_option(argc, argv, at, "--timeout", "--timeout", value)) {
+      take(value, timeout, "--timeout", "a number of seconds", "--timeout");
     } else if (valued_option(argc, argv, at, "--jwt", "--jwt", value)) {
       take(value, command.seed, "--jwt", "a file", "--jwt seed file");
     } else if (valued_option(argc, argv, at, "--account", "--account", value)) {
@@ -206,6 +232,19 @@ Command parse_command_line(int argc, char* argv[]) {
     if (command.validate != nullptr)
       wrong("--validate goes with -o: there is no new file to check");
     if (command.dry_run) wrong("--dry-run goes with -o: there is no file to leave as it is");
+    if (wait != nullptr) wrong("--wait goes with -o: there is no lock to wait for");
+    if (command.on_change != nullptr) {
+      wrong("--on-change goes with -o: there is no file to change");
+    }
+  }
+  if (wait != nullptr && (command.wait = seconds_from(wait, 0)) < 0) {
+    wrong("--wait needs a number of seconds, from 0 to 1000000");
+  }
+  if (timeout != nullptr && command.validate == nullptr && command.on_change == nullptr) {
+    wrong("--timeout goes with --validate or --on-change: there is no command to bound");
+  }
+  if (timeout != nullptr && (command.timeout = seconds_from(timeout, 1)) < 0) {
+    wrong("--timeout needs a number of seconds, from 1 to 1000000");
   }
   if ((command.seed == nullptr) != (command.account == nullptr)) {
     wrong("--jwt and --account go together: the signing key and its account");

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -41,7 +42,7 @@ constexpr Named ending[] = {
 #endif
 };
 
-// Other names a message may give: the --validate command's end.
+// Other names a message may give: a command's end.
 constexpr Named others[] = {
     {SIGKILL, "SIGKILL"}, {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
     {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"}, {SIGSYS, "SIGSYS"},
@@ -51,7 +52,7 @@ constexpr Named others[] = {
 // The handler's state, written before it is installed or with the signals blocked.
 char new_path[PATH_MAX];
 volatile std::sig_atomic_t new_file_there = 0;
-volatile pid_t child_group = 0;
+volatile pid_t command_group = 0;
 void* volatile secret_at = nullptr;
 volatile std::size_t secret_size = 0;
 bool caught = false;
@@ -86,13 +87,32 @@ const char* known_name(int signal) {
   return nullptr;
 }
 
+// Passes `signal` to the command's group, and SIGCONT, since a stopped command would only take
+// it once continued; waits for the command at most 5 s, and then kills its group.
+void end_command(int signal) {
+  const pid_t group = command_group;
+  kill(-group, signal);
+  kill(-group, SIGCONT);
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    const pid_t waited = waitpid(group, nullptr, WNOHANG);
+    if (waited == group || (waited < 0 && errno != EINTR)) return;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long waited_ns =
+        (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+    if (waited_ns >= 5000000000LL) break;
+    const timespec nap{.tv_sec = 0, .tv_nsec = 10000000};
+    nanosleep(&nap, nullptr);
+  }
+  kill(-group, SIGKILL);
+  while (waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 extern "C" void undo_and_end(int signal) {
   const int saved = errno;
-  if (child_group > 0) {
-    kill(-child_group, signal);
-    while (waitpid(-child_group, nullptr, 0) > 0 || errno == EINTR) {
-    }
-  }
+  if (command_group > 0) end_command(signal);
   if (new_file_there != 0) unlink(new_path);
   new_file_there = 0;
   if (secret_at != nullptr) {
@@ -148,6 +168,11 @@ bool Held::one_pending() {
   return false;
 }
 
+void Held::let_through() {
+  const sigset_t ending = set();
+  sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
 namespace {
 
 // The handler, for each ending signal that was not ignored at the start; once.
@@ -201,7 +226,20 @@ void new_file_gone() { new_file_there = 0; }
 
 const char* new_file_path() { return new_path; }
 
-void child(pid_t group) { child_group = group; }
+void command(pid_t group) { command_group = group; }
+
+void replaced(std::string_view shown, std::string_view command) {
+  const std::string_view before = " while ", middle = " ran: ", after = " was replaced\n";
+  const std::size_t room = sizeof message_end - before.size() - middle.size() - after.size();
+  command = command.substr(0, room / 2);
+  shown = shown.substr(0, room / 2);
+  const Held held;
+  char* at = message_end;
+  for (const std::string_view part : {before, command, middle, shown, after}) {
+    at = std::copy(part.begin(), part.end(), at);
+  }
+  message_end_size = static_cast<std::size_t>(at - message_end);
+}
 
 std::string name(int signal) {
   if (const char* known = known_name(signal)) return known;

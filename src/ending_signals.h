@@ -8,9 +8,9 @@
 #include <string_view>
 
 // The signals that end a process by default and leave no core: what a run with -o catches, so
-// that the new file goes first (and the --validate command running on it, if any). Only
+// that the new file goes first (and the command running on it, if any, within 5 s). Only
 // async-signal-safe calls are made in the handler, on state set up before: the new file's path,
-// the --validate command's process group, and a message that names FILE.
+// the command's process group, and a message that names FILE.
 namespace ending_signals {
 
 // Catches each of them that was not ignored at start (nohup, a background job: it stays
@@ -38,22 +38,29 @@ class Held {
   void release();
   // Whether one of them came meanwhile.
   static bool one_pending();
+  // Lets them through from here on, blocked here or not, even where they were blocked at the
+  // start: one that came is delivered now.
+  static void let_through();
 
  private:
   sigset_t was_;
   bool held_ = true;
 };
 
-// The new file: its path's pattern copied where the handler finds it, for mkostemp to fill in
+// The new file: its path's pattern copied where the handler finds it, for mkostemps to fill in
 // (null if it is too long); then that the file is made, and that it is gone or renamed.
 char* new_file_pattern(std::string_view pattern);
 void new_file_made();
 void new_file_gone();
 const char* new_file_path();
 
-// The --validate command's process group, which a signal is passed on to and waited for; 0 for
-// none.
-void child(pid_t group);
+// The process group of the command that runs (--validate, --on-change), which a signal is passed
+// on to, with SIGCONT, and waited for, at most 5 s before SIGKILL; 0 for none.
+void command(pid_t group);
+
+// Once FILE is replaced: what a signal says from then on, after "ended by SIGNAME", with the
+// --on-change command `shown` running. Nothing is left to undo.
+void replaced(std::string_view shown, std::string_view command);
 
 // The signal's name, as messages write it ("SIGTERM"); "signal N" for one it does not know.
 std::string name(int signal);

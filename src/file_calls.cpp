@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/xattr.h>
@@ -44,8 +45,10 @@ const FileCalls system_file_calls = {
     .readlink = ::readlink,
     .stat = ::stat,
     .open = open_close_on_exec,
-    .mkostemp = ::mkostemp,
+    .mkostemps = ::mkostemps,
     .flock = ::flock,
+    .nanosleep = ::nanosleep,
+    .getcwd = ::getcwd,
     .dup = ::dup,
     .fdopendir = ::fdopendir,
     .readdir = ::readdir,
@@ -64,6 +67,8 @@ const FileCalls system_file_calls = {
     .fsetxattr = no_fsetxattr,
     .fremovexattr = no_fremovexattr,
 #endif
+    .fstat = ::fstat,
+    .pread = ::pread,
     .fsync = ::fsync,
     .rename = ::rename,
     .close = ::close,

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -15,9 +16,12 @@ struct FileCalls {
   ssize_t (*readlink)(const char* path, char* into, std::size_t size);
   int (*stat)(const char* path, struct stat* status);
   int (*open)(const char* path, int flags);  // close-on-exec, EINTR retried
-  int (*mkostemp)(char* pattern, int flags);
-  // Locking the directory, and sweeping it.
+  int (*mkostemps)(char* pattern, int suffix_size, int flags);
+  // Locking the directory, waiting for its lock, and sweeping it; getcwd for the directory's
+  // path in messages.
   int (*flock)(int fd, int how);
+  int (*nanosleep)(const timespec* time, timespec* left);
+  char* (*getcwd)(char* into, std::size_t size);
   int (*dup)(int fd);
   DIR* (*fdopendir)(int fd);
   dirent* (*readdir)(DIR* directory);
@@ -30,7 +34,10 @@ struct FileCalls {
   ssize_t (*lgetxattr)(const char* path, const char* name, void* value, std::size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
   int (*fremovexattr)(int fd, const char* name);
-  // The commit, and the removal of the new file.
+  // The commit, and the removal of the new file; fstat, lstat and pread also find the new file
+  // as it was written once the --validate command has had it.
+  int (*fstat)(int fd, struct stat* status);
+  ssize_t (*pread)(int fd, void* into, std::size_t size, off_t at);
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
   int (*close)(int fd);

@@ -1,24 +1,13 @@
 #include "file_commit.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "bounded_command.h"
 #include "ending_signals.h"
 #include "validate_command.h"
-
-namespace {
-
-// What a wait status says of the --validate command, for a message.
-std::string validate_end(int status) {
-  if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "ended by " + ending_signals::name(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
-}  // namespace
 
 bool commit_checked(ReplacedFile& file, const CommitAsked& asked, int& status, int& old,
                     const Logger& log) {
@@ -52,17 +41,18 @@ bool commit_checked(ReplacedFile& file, const CommitAsked& asked, int& status, i
     return false;
   }
   if (asked.validate != nullptr) {
-    const int validated = run_validate_command(asked.validate, file.new_path());
-    if (validated != 0) {
-      const int error = errno;
+    const CommandEnd end =
+        run_bounded(with_path(asked.validate, file.new_path()), asked.timeout_ms);
+    if (!end.passed()) {
       if (old >= 0) close(old);
-      if (validated < 0) {
-        log.error({"running ", printable(asked.validate), ": ", std::strerror(error)});
-      } else {
-        log.error(
-            {printable(asked.validate), " refused the new file (", validate_end(validated), ")"});
-      }
+      log.error({end_told(end, asked.validate, "refused the new file", asked.timeout_ms)});
       status = file.abandon(log);
+      return false;
+    }
+    // Its verdict holds for the bytes it checked, and only those may take FILE's place.
+    if (!file.as_written(asked.validate, log)) {
+      if (old >= 0) close(old);
+      status = 1;
       return false;
     }
   }
@@ -82,5 +72,14 @@ int commit_told(ReplacedFile& file, const CommitAsked& asked, int old, const Log
     file.discard();
     return 0;
   }
-  return file.replace(log);
+  const int status = file.replace(log);
+  if (status != 0 || asked.on_change == nullptr) return status;
+  // FILE and its directory are in place: whatever the command reloads reads them as they stay.
+  ending_signals::replaced(file.shown(), printable(asked.on_change));
+  ending_signals::Held::let_through();
+  const CommandEnd end = run_bounded(with_path(asked.on_change, file.path()), asked.timeout_ms);
+  if (end.passed()) return 0;
+  log.error({file.shown(), " was replaced, but ",
+             end_told(end, asked.on_change, "failed", asked.timeout_ms)});
+  return 1;
 }

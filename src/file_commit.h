@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,12 +10,15 @@
 #include "run.h"
 
 // The end of a run with -o whose output is all written: the new file completed, compared with
-// FILE, checked by the --validate command, its changes told, and put in FILE's place; unless
-// the run failed, the --validate command refused it, nothing would change, or it is a dry run.
+// FILE, checked by the --validate command, its changes told, and put in FILE's place, and then
+// the --on-change command run; unless the run failed, the --validate command refused it,
+// nothing would change, or it is a dry run.
 
 struct CommitAsked {
-  const char* validate = nullptr;  // the --validate command, if any
-  bool dry_run = false;            // tell what would change, and change nothing
+  const char* validate = nullptr;   // the --validate command, if any
+  const char* on_change = nullptr;  // the --on-change command, if any
+  std::int64_t timeout_ms = 60000;  // how long a command may run
+  bool dry_run = false;             // tell what would change, and change nothing
   // The writer knows that it wrote FILE's bytes, as it read them: nothing to sync or compare.
   bool unchanged = false;
 };

@@ -12,16 +12,17 @@
 
 namespace {
 
-// Whether a shell's redirection would follow the link described by `link`, found in `directory`
-// (with its '/', or empty for "."): as Linux's protected_symlinks has it, a link in a
-// world-writable sticky directory is followed only by its owner, or where the directory's owner
-// owns it.
-bool link_may_be_followed(const FileCalls& calls, const std::string& directory,
-                          const struct stat& link) {
+// Whether the file described by `file`, found in `directory` (with its '/', or empty for "."),
+// may be trusted as the user's own: as Linux's protected_symlinks and protected_regular have it,
+// in a world-writable sticky directory only a file of this user's or of the directory's owner. A
+// link of anyone else's there could lead anywhere, and a file of anyone else's was planted: its
+// planter would own FILE, and could write it.
+bool owner_may_be_trusted(const FileCalls& calls, const std::string& directory,
+                          const struct stat& file) {
   struct stat holder {};
   if (calls.stat(directory.empty() ? "." : directory.c_str(), &holder) != 0) return true;
   const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
-  return !shared || link.st_uid == geteuid() || link.st_uid == holder.st_uid;
+  return !shared || file.st_uid == geteuid() || file.st_uid == holder.st_uid;
 }
 
 // Follows `target` through symbolic links to the file they lead to, which need not be there.
@@ -36,7 +37,7 @@ bool follow_links(std::string& target, std::string_view shown, const FileCalls& 
     if (calls.lstat(target.c_str(), &status) != 0) return errno == ENOENT || failed();
     if (!S_ISLNK(status.st_mode)) return true;
     const std::string holder = directory_of(target);
-    if (!link_may_be_followed(calls, holder, status)) {
+    if (!owner_may_be_trusted(calls, holder, status)) {
       log.error({shown, ": not followed: ", printable(target),
                  " is a symbolic link in a world-writable sticky directory, owned by neither "
                  "this user nor the directory's owner"});
@@ -66,8 +67,15 @@ std::optional<std::string> target_of(const char* path, std::string_view shown,
   std::string target = path;
   if (!follow_links(target, shown, calls, log)) return std::nullopt;
   struct stat status {};
-  if (calls.stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+  if (calls.stat(target.c_str(), &status) != 0) return target;
+  if (!S_ISREG(status.st_mode)) {
     log.error({shown, " is not a regular file: only a regular file is replaced"});
+    return std::nullopt;
+  }
+  if (!owner_may_be_trusted(calls, directory_of(target), status)) {
+    log.error({shown, ": not replaced: ", printable(target),
+               " is a file in a world-writable sticky directory, owned by neither this user nor "
+               "the directory's owner"});
     return std::nullopt;
   }
   return target;

@@ -11,9 +11,10 @@ class Logger;
 // The file that -o replaces: FILE, or the file its symbolic links lead to, which need not be
 // there yet, as with a shell's redirection. Followed only where a shell would follow: a link in
 // a world-writable sticky directory only if this user or the directory's owner owns it, as
-// Linux's protected_symlinks has it. Nothing, having told `log` why, with `shown` naming FILE,
-// if a link is not followed or cannot be read, or if the file is there and is not a regular
-// file (-o /dev/null must not replace a device).
+// Linux's protected_symlinks has it, and FILE there only if one of them owns it, as with
+// protected_regular. Nothing, having told `log` why, with `shown` naming FILE, if a link is not
+// followed or cannot be read, or if the file is there and is not a regular file (-o /dev/null
+// must not replace a device) or is not to be trusted.
 std::optional<std::string> target_of(const char* path, std::string_view shown,
                                      const FileCalls& calls, const Logger& log);
 

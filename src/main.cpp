@@ -58,7 +58,10 @@ int run_command(const Command& command, const Closed& closed, const Logger& log)
                         .output = closed.output ? -1 : STDOUT_FILENO};
   // The new file is made before anything is read, so that a wrong place for it costs no work.
   std::optional<ReplacedFile> file;
-  if (command.output != nullptr && !file.emplace(command.output).open(log)) return 1;
+  const ReplaceOptions options{.wait_ms = command.wait * 1000,
+                               .hashed = command.validate != nullptr,
+                               .dry_run = command.dry_run};
+  if (command.output != nullptr && !file.emplace(command.output, options).open(log)) return 1;
   if (command.seed != nullptr) return write_all_jwts(command, file, streams, log);
   ConfigTemplate config;
   if (command.config != nullptr && !config.load(command.config, log)) {

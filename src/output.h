@@ -6,6 +6,8 @@
 
 #include "io.h"
 
+class WrittenHash;
+
 // Where a run's text goes: the entries, and the parts of a template around them. Either each
 // write goes to the file at once, whole, in one write(2) where the file allows: standard output,
 // where each entry must be out before the next line is read. Or the writes are gathered into a
@@ -34,14 +36,19 @@ class Output {
 
   // What messages call it.
   std::string_view name() const { return name_; }
+  // Hashes each block as it is written (gathered writes only).
+  void hash_into(WrittenHash* hash) { hash_ = hash; }
 
  private:
   // Fills the block and writes it, then gathers the rest; what is left of a text larger than a
   // block is written at once.
   bool write_through(std::string_view bytes);
+  // Writes `bytes` as they are, hashed first where asked.
+  bool write_now(std::string_view bytes);
 
   int fd_;
   std::string_view name_;
   std::span<char> block_;
   std::size_t held_ = 0;  // bytes gathered, not yet written
+  WrittenHash* hash_ = nullptr;
 };

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -22,9 +24,10 @@ std::array<char, std::size_t{1} << 18> block;
 
 }  // namespace
 
-ReplacedFile::ReplacedFile(const char* path, const Calls& calls)
+ReplacedFile::ReplacedFile(const char* path, const ReplaceOptions& options, const Calls& calls)
     : path_(path),
       calls_(calls),
+      options_(options),
       name_(printable(path)),
       directory_lock_(calls),
       output_(-1, name_) {}
@@ -37,18 +40,21 @@ bool ReplacedFile::open(const Logger& log) {
   if (!target) return false;
   target_ = std::move(*target);
   directory_ = directory_of(target_);
-  if (!directory_lock_.lock(directory_, name_, log)) return false;
-  directory_lock_.sweep(log);
+  if (!directory_lock_.lock(directory_, name_, options_.wait_ms, log)) return false;
+  directory_lock_.sweep(options_.dry_run, log);
   return make_new_file(log);
 }
 
 bool ReplacedFile::make_new_file(const Logger& log) {
-  const std::string pattern = directory_ + std::string(new_file_prefix) + "XXXXXX";
+  const std::string pattern =
+      directory_ + std::string(new_file_prefix) + "XXXXXX" + std::string(new_file_suffix);
   // No signal may come between the file's making and the handler's knowing of it.
   ending_signals::Held held;
   char* path = ending_signals::new_file_pattern(pattern);
   if (path == nullptr) errno = ENAMETOOLONG;
-  fd_ = path == nullptr ? -1 : calls_.mkostemp(path, O_CLOEXEC);
+  fd_ = path == nullptr
+            ? -1
+            : calls_.mkostemps(path, static_cast<int>(new_file_suffix.size()), O_CLOEXEC);
   if (fd_ < 0) {
     const int error = errno;
     held.release();
@@ -58,6 +64,7 @@ bool ReplacedFile::make_new_file(const Logger& log) {
   ending_signals::new_file_made();
   new_file_there_ = true;
   output_ = Output(fd_, name_, block);
+  if (options_.hashed) output_.hash_into(&hash_);
   return true;
 }
 
@@ -65,7 +72,7 @@ const char* ReplacedFile::new_path() const { return ending_signals::new_file_pat
 
 bool ReplacedFile::complete(const Logger& log) {
   if (!output_.flush() || !copy_attributes(target_, fd_, name_, calls_, log) ||
-      calls_.fsync(fd_) != 0) {
+      calls_.fsync(fd_) != 0 || calls_.fstat(fd_, &completed_) != 0) {
     const int error = errno;
     log.error({"writing ", name_, ": ", std::strerror(error)});
     abandon(log);
@@ -77,6 +84,41 @@ bool ReplacedFile::complete(const Logger& log) {
 int ReplacedFile::open_old() const { return open_file(target_.c_str(), O_RDONLY); }
 
 bool ReplacedFile::same_as(int old) const { return same_contents(fd_, old); }
+
+bool ReplacedFile::as_written(std::string_view by, const Logger& log) {
+  struct stat now {
+  }, there{};
+  if (calls_.fstat(fd_, &now) != 0) return reread_failed(log);
+  // Gone, or a path through something that is no longer a directory: changed. Anything else at
+  // the path than the very file, a link among them, is another inode.
+  const bool found = calls_.lstat(new_path(), &there) == 0;
+  if (!found && errno != ENOENT && errno != ENOTDIR) return reread_failed(log);
+  const bool same = found && there.st_dev == now.st_dev && there.st_ino == now.st_ino &&
+                    now.st_nlink == 1 && now.st_mode == completed_.st_mode &&
+                    now.st_uid == completed_.st_uid && now.st_gid == completed_.st_gid &&
+                    static_cast<std::uint64_t>(now.st_size) == hash_.size();
+  // The bytes, read back through the descriptor, which holds the new file whatever the path holds.
+  WrittenHash read;
+  for (off_t at = 0; same && at < now.st_size;) {
+    const std::size_t size = std::min(block.size(), static_cast<std::size_t>(now.st_size - at));
+    const ssize_t got = calls_.pread(fd_, block.data(), size, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return reread_failed(log);
+    if (got == 0) break;
+    read.add({block.data(), static_cast<std::size_t>(got)});
+    at += got;
+  }
+  if (same && read.size() == hash_.size() && read.digest() == hash_.digest()) return true;
+  log.error({printable(by), " changed the new file: left ", name_, " as it was"});
+  discard();
+  return false;
+}
+
+bool ReplacedFile::reread_failed(const Logger& log) {
+  log.error({"reading the new file of ", name_, " again: ", std::strerror(errno)});
+  abandon(log);
+  return false;
+}
 
 int ReplacedFile::replace(const Logger& log) {
   const int closed = calls_.close(fd_);
@@ -94,10 +136,11 @@ int ReplacedFile::replace(const Logger& log) {
 
 bool ReplacedFile::rename_into_place() {
   // From here on, a signal that ends the process waits: pending now, it ends the process before
-  // the rename, by the handler; coming later, it is dropped when the process exits, with FILE
-  // replaced and the exit status saying so.
+  // the rename, by the handler, even one blocked since the start, which a release would leave
+  // pending; coming later, it waits for the --on-change command, or is dropped when the process
+  // exits, with FILE replaced and the exit status saying so.
   ending_signals::Held held;
-  if (ending_signals::Held::one_pending()) held.release();
+  if (ending_signals::Held::one_pending()) ending_signals::Held::let_through();
   if (calls_.rename(new_path(), target_.c_str()) != 0) return false;
   ending_signals::new_file_gone();
   new_file_there_ = false;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,14 @@
 #include "file_calls.h"
 #include "logger.h"
 #include "output.h"
+#include "written_hash.h"
+
+// What a run with -o asks of its new file beyond the defaults.
+struct ReplaceOptions {
+  std::int64_t wait_ms = 60000;  // how long to wait for the directory's lock
+  bool hashed = false;           // keep the hash of what is written, for a --validate command
+  bool dry_run = false;          // remove no killed run's file: name each
+};
 
 // A new file that takes the place of FILE only once it is written whole, so that a reader of
 // FILE (a server that reloads it) sees the old file or the whole new one, never a part, and a
@@ -31,7 +41,8 @@ class ReplacedFile {
   static constexpr const Calls& system_calls = system_file_calls;
 
   // `path` names FILE, and must stay valid while this lives.
-  explicit ReplacedFile(const char* path, const Calls& calls = system_calls);
+  explicit ReplacedFile(const char* path, const ReplaceOptions& options = {},
+                        const Calls& calls = system_calls);
   // Abandons the new file, unless it was renamed.
   ~ReplacedFile();
   ReplacedFile(const ReplacedFile&) = delete;
@@ -44,8 +55,9 @@ class ReplacedFile {
 
   // What writes the new file, once it is made.
   Output& output() { return output_; }
-  // FILE as messages name it.
+  // FILE as messages name it, and as it was given.
   std::string_view shown() const { return name_; }
+  const char* path() const { return path_; }
 
   // Writes what is held, gives the new file FILE's mode, owner, group, ACL and extended
   // attributes (or 0666 less the umask for a new FILE, as a shell's redirection would), and
@@ -59,6 +71,11 @@ class ReplacedFile {
   int open_old() const;
   // Whether the new file holds the bytes of FILE, open as `old`.
   bool same_as(int old) const;
+  // After the --validate command `by` (with ReplaceOptions::hashed): whether the new path still
+  // holds the new file, a regular file of one link with the mode, owner and bytes it had when
+  // complete. If not, having told `log`, removes whatever the path holds (a link itself, never
+  // what it leads to): FILE stays as it was.
+  bool as_written(std::string_view by, const Logger& log);
 
   // Renames the new file over FILE and syncs FILE's directory. Returns the exit status, having
   // told `log` of any failure.
@@ -71,9 +88,11 @@ class ReplacedFile {
  private:
   bool make_new_file(const Logger& log);
   bool rename_into_place();
+  bool reread_failed(const Logger& log);
 
   const char* path_;
   const Calls& calls_;
+  ReplaceOptions options_;
   std::string name_;
   std::string target_;     // FILE, or the file its links lead to
   std::string directory_;  // the target's, with its '/', or empty for "."
@@ -81,4 +100,6 @@ class ReplacedFile {
   int fd_ = -1;
   bool new_file_there_ = false;
   Output output_;
+  WrittenHash hash_;
+  struct stat completed_ {};  // the new file, as complete() left it
 };

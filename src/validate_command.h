@@ -1,21 +1,16 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
-// The --validate command, the operator's check of the new file before it replaces FILE: a shell
-// command in which "%s" stands for the new file's path and "%%" for "%", such as
-// "nats-server -t -c %s".
+// The commands of -o, shell commands in which "%s" stands for a path and "%%" for "%": the
+// --validate command, the operator's check of the new file before it replaces FILE, such as
+// "nats-server -t -c %s", and the --on-change command, run once FILE was replaced. They run as
+// bounded_command.h says.
 
 // Whether `command` holds "%s".
 bool names_the_file(std::string_view command);
 
-// `command` with each "%s" replaced by `path`, quoted for the shell, and "%%" by "%".
+// `command` with each "%s" replaced by `path`, quoted for the shell, and "%%" by "%". A relative
+// path that starts with '-' is given as "./-...", so that no command takes it for an option.
 std::string with_path(std::string_view command, std::string_view path);
-
-// Runs `/bin/sh -c` on `command` with the path in it, in a process group of its own, with
-// standard input /dev/null and standard output and error this process's standard error, and
-// waits for it. Returns its wait status, or -1 with errno set if it could not be started.
-int run_validate_command(std::string_view command, std::string_view path);

@@ -64,7 +64,10 @@ int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Com
   if (run.write_text(config.before())) read_operands(run, command.operands, streams.input);
   const int status = run.finish(config.after());
   if (!file) return status;
-  CommitAsked asked{.validate = command.validate, .dry_run = command.dry_run};
+  CommitAsked asked{.validate = command.validate,
+                    .on_change = command.on_change,
+                    .timeout_ms = command.timeout * 1000,
+                    .dry_run = command.dry_run};
   if constexpr (requires(const struct stat& now) { writer.wrote_old_file(now); }) {
     // FILE as it stands now, lest one changed since it was read pass for the run's output.
     struct stat now {};

@@ -116,7 +116,7 @@ TEST_F(CommandLine, HelpAndVersion) {
   EXPECT_EQ(version.exit_status, 0);
 }
 
-// A usage error says what is wrong, then the two usage lines, not the whole summary.
+// A usage error says what is wrong, then the usage lines, not the whole summary.
 TEST_F(CommandLine, AnUnknownOptionReadsNothing) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-x"}, {"a.csv", "-x"}, {"--helpx"}, {"-hv"}, {"--help", "-x"}, {"-x", "--", "a"}}) {

@@ -257,6 +257,23 @@ TEST_F(OutputFile, AUsageErrorReadsNothingAndWritesNothing) {
       {{"-o", "users.conf", "--validate"}, "--validate needs a command"},
       {{"-o", "users.conf", "--validate", "a %s", "--validate=b %s"},
        "more than one --validate command"},
+      {{"--wait", "1", "a.csv"}, "--wait goes with -o: there is no lock to wait for"},
+      {{"-o", "users.conf", "--wait"}, "--wait needs a number of seconds"},
+      {{"-o", "users.conf", "--wait=1", "--wait", "2"}, "more than one --wait"},
+      {{"-o", "users.conf", "--wait", "-1"}, "--wait needs a number of seconds, from 0 to 1000000"},
+      {{"-o", "users.conf", "--wait", "1000001"},
+       "--wait needs a number of seconds, from 0 to 1000000"},
+      {{"-o", "users.conf", "--wait", "1s"}, "--wait needs a number of seconds, from 0 to 1000000"},
+      {{"-o", "users.conf", "--timeout", "5"},
+       "--timeout goes with --validate or --on-change: there is no command to bound"},
+      {{"--on-change", "true", "a.csv"}, "--on-change goes with -o: there is no file to change"},
+      {{"-o", "users.conf", "--on-change"}, "--on-change needs a command"},
+      {{"-o", "users.conf", "--on-change=a", "--on-change", "b"},
+       "more than one --on-change command"},
+      {{"-o", "users.conf", "--validate", "a %s", "--timeout", "0"},
+       "--timeout needs a number of seconds, from 1 to 1000000"},
+      {{"-o", "users.conf", "--validate", "a %s", "--timeout=1", "--timeout=2"},
+       "more than one --timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.error);

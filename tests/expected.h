@@ -66,10 +66,12 @@ inline const std::string no_entry_among = "error: no node line got an entry";
 
 // The usage lines that follow a usage error, and start the help.
 inline const std::string usage =
-    "usage: node-users [-n] [-o file [--validate command]] [--template file]\n"
+    "usage: node-users [-n] [-o file [--validate command] [--on-change command]\n"
+    "                  [--wait seconds] [--timeout seconds]] [--template file]\n"
     "                  [--] [file ...]\n"
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
-    "                  [-o file [--validate command]] [--] [file ...]\n"
+    "                  [-o file [--validate command] [--on-change command]\n"
+    "                  [--wait seconds] [--timeout seconds]] [--] [file ...]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 

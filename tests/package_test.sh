@@ -56,6 +56,18 @@ grep -q '^License: ISC$' "$work/root/usr/share/doc/$package/copyright" || fail "
 [[ -s $work/built.out ]] || fail "the built program wrote nothing for the sample node list"
 cmp "$work/built.out" "$work/packaged.out" || fail "the packaged program writes other entries"
 
+# The README's uninstall, on a prefix of this test's own: after an install there, and whatever
+# cpack wrote into the build folder, it leaves no file of the install.
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+uninstall=$(grep "^sudo sh -c 'cd /usr/local && " "$source/README.md") ||
+  fail "README.md holds no uninstall command"
+uninstall=${uninstall#sudo }
+eval "${uninstall//\/usr\/local/$prefix}" || fail "README.md's uninstall failed"
+left=$(find "$prefix" -type f)
+[[ -z $left ]] || fail "README.md's uninstall left: $left"
+
 lintian --fail-on error,warning "$deb" || fail "lintian found errors or warnings"
 mandoc -T lint -W warning "$source/node-users.1" || fail "mandoc found warnings in the man page"
 grep -qx "\.Os node-users $version" "$source/node-users.1" ||

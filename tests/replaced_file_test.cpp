@@ -72,9 +72,15 @@ const FileCalls failing = {
                struct stat* status) { return fails("stat") ? -1 : stat(path, status); },
     .open = [](const char* path,
                int flags) { return fails("open") ? -1 : system_file_calls.open(path, flags); },
-    .mkostemp = [](char* pattern,
-                   int flags) { return fails("mkostemp") ? -1 : mkostemp(pattern, flags); },
+    .mkostemps =
+        [](char* pattern, int suffix_size, int flags) {
+          return fails("mkostemps") ? -1 : mkostemps(pattern, suffix_size, flags);
+        },
     .flock = [](int fd, int how) { return fails("flock") ? -1 : flock(fd, how); },
+    .nanosleep = [](const timespec* time,
+                    timespec* left) { return fails("nanosleep") ? -1 : nanosleep(time, left); },
+    .getcwd = [](char* into,
+                 std::size_t size) { return fails("getcwd") ? nullptr : getcwd(into, size); },
     .dup = [](int fd) { return fails("dup") ? -1 : dup(fd); },
     .fdopendir = [](int fd) { return fails("fdopendir") ? nullptr : fdopendir(fd); },
     .readdir = [](DIR* directory) { return fails("readdir") ? nullptr : readdir(directory); },
@@ -103,6 +109,9 @@ const FileCalls failing = {
         [](int fd, const char* name) {
           return fails("fremovexattr", name) ? -1 : fremovexattr(fd, name);
         },
+    .fstat = [](int fd, struct stat* status) { return fails("fstat") ? -1 : fstat(fd, status); },
+    .pread = [](int fd, void* into, std::size_t size,
+                off_t at) { return fails("pread") ? -1 : pread(fd, into, size, at); },
     .fsync = [](int fd) { return fails("fsync") ? -1 : fsync(fd); },
     .rename = [](const char* from,
                  const char* to) { return fails("rename") ? -1 : rename(from, to); },
@@ -116,10 +125,11 @@ const FileCalls failing = {
 };
 
 // Each call of the seam, which the test below fails.
-constexpr std::array<std::string_view, 21> every_call = {
-    "lstat",     "readlink",  "stat",         "open",     "mkostemp", "flock",  "dup",
-    "fdopendir", "readdir",   "fstatat",      "unlinkat", "fchown",   "fchmod", "llistxattr",
-    "lgetxattr", "fsetxattr", "fremovexattr", "fsync",    "rename",   "close",  "unlink"};
+constexpr std::array<std::string_view, 25> every_call = {
+    "lstat",  "readlink",   "stat",      "open",      "mkostemps",    "flock",    "nanosleep",
+    "getcwd", "dup",        "fdopendir", "readdir",   "fstatat",      "unlinkat", "fchown",
+    "fchmod", "llistxattr", "lgetxattr", "fsetxattr", "fremovexattr", "fstat",    "pread",
+    "fsync",  "rename",     "close",     "unlink"};
 static_assert(sizeof(FileCalls) == every_call.size() * sizeof(void (*)()),
               "a call added to the seam is one to fail here too");
 
@@ -182,26 +192,8 @@ enum class Setting {
   default_acl,           // FILE without an ACL, in a directory whose default ACL gives one
   same_bytes,            // the run writes FILE's own bytes
   no_attribute_support,  // the same as plain, with calls that say the file system has none
-};
-
-struct Scenario {
-  const char* what;
-  Setting setting;
-  std::vector<std::string> failable;  // the calls failed, each in turn
-  int error = EIO;
-};
-
-const Scenario scenarios[] = {
-    {"a killed run's new file",
-     Setting::killed_run_left,
-     {"dup", "fdopendir", "readdir", "fstatat", "unlinkat"}},
-    {"a link, an ACL, a user attribute, another owner",
-     Setting::link_and_attributes,
-     {"lstat", "readlink", "stat", "open", "flock", "mkostemp", "fchown", "fchmod", "llistxattr",
-      "lgetxattr", "fsetxattr", "fsync", "rename", "close"}},
-    {"a directory's default ACL", Setting::default_acl, {"fremovexattr"}},
-    {"the same bytes", Setting::same_bytes, {"close", "unlink"}},
-    {"no attributes", Setting::no_attribute_support, {"llistxattr", "fremovexattr"}, ENOTSUP},
+  locked,                // FILE's directory locked by another process for the whole run, and
+                         // FILE named from within it
 };
 
 // What a failed call leads to.
@@ -220,16 +212,53 @@ struct Failure {
   const char* phase;
   const char* call;
   Then then;
-  std::vector<std::string> said;  // FILE standing for FILE as given, DIR/ for its directory
+  std::vector<std::string> said;  // FILE standing for FILE as given, DIR/ for its directory,
+                                  // HERE for its whole path
   Also also = Also::nothing;
   int error = EIO;
+};
+
+const std::string waiting =
+    "warning: waiting for HERE, locked by another node-users run or another process, for at "
+    "most 100 ms";
+const std::string locked =
+    "error: HERE is locked, by another node-users run or another process, for more than 100 "
+    "ms: left FILE as it was";
+
+struct Scenario {
+  const char* what;
+  Setting setting;
+  std::vector<std::string> failable;  // the calls failed, each in turn
+  int error = EIO;
+  Failure unfailed = {"", "", Then::goes_on, {}};  // a run where none of them fails
+};
+
+const Scenario scenarios[] = {
+    {"a killed run's new file",
+     Setting::killed_run_left,
+     {"dup", "fdopendir", "readdir", "fstatat", "unlinkat"}},
+    {"a link, an ACL, a user attribute, another owner",
+     Setting::link_and_attributes,
+     {"lstat", "readlink", "stat", "open", "flock", "mkostemps", "fchown", "fchmod", "llistxattr",
+      "lgetxattr", "fsetxattr", "fsync", "fstat", "pread", "rename", "close"}},
+    {"a directory's default ACL", Setting::default_acl, {"fremovexattr"}},
+    {"the same bytes", Setting::same_bytes, {"close", "unlink"}},
+    {"no attributes", Setting::no_attribute_support, {"llistxattr", "fremovexattr"}, ENOTSUP},
+    // A nap that fails only tries the lock sooner; without the directory's path, the messages
+    // name it as "./".
+    {"a lock held by another process",
+     Setting::locked,
+     {"getcwd", "nanosleep"},
+     EIO,
+     {"", "", Then::not_opened, {waiting, locked}}},
 };
 
 const std::string opening = "error: opening a new file beside FILE: Input/output error";
 const std::string writing = "error: writing FILE: Input/output error";
 const std::string left = "error: left FILE as it was";
+const std::string reread = "error: reading the new file of FILE again: Input/output error";
 const std::string removed =
-    "warning: removed DIR/.node-users-Killed, left by a node-users run "
+    "warning: removed DIR/.node-users-Killed.new, left by a node-users run "
     "that was killed";
 const std::string unlisted =
     "warning: listing DIR/ for files left by node-users runs that were "
@@ -245,8 +274,16 @@ const Failure failures[] = {
     {"open",
      "flock",
      Then::not_opened,
-     {"error: locking DIR/ for one node-users run at a time: Input/output error"}},
-    {"open", "mkostemp", Then::not_opened, {opening}},
+     {"error: locking HERE for one node-users run at a time: Input/output error"}},
+    {"open",
+     "getcwd",
+     Then::not_opened,
+     {"warning: waiting for ./, locked by another node-users run or another process, for at most "
+      "100 ms",
+      "error: ./ is locked, by another node-users run or another process, for more than 100 ms: "
+      "left FILE as it was"}},
+    {"open", "nanosleep", Then::not_opened, {waiting, locked}},
+    {"open", "mkostemps", Then::not_opened, {opening}},
     // The sweep: what it cannot do is told, and the files left do no harm but take room.
     {"open", "dup", Then::goes_on, {unlisted}, Also::left_stays},
     {"open", "fdopendir", Then::goes_on, {unlisted}, Also::left_stays},
@@ -255,7 +292,7 @@ const Failure failures[] = {
     {"open",
      "unlinkat",
      Then::goes_on,
-     {"warning: removing DIR/.node-users-Killed, left by a node-users run that was killed: "
+     {"warning: removing DIR/.node-users-Killed.new, left by a node-users run that was killed: "
       "Input/output error"},
      Also::left_stays},
     {"complete", "stat", Then::abandoned, {writing, left}},
@@ -288,6 +325,11 @@ const Failure failures[] = {
     {"complete", "fremovexattr system.posix_acl_access", Then::abandoned, {writing, left}},
     {"complete", "fremovexattr system.posix_acl_access", Then::goes_on, {}, Also::nothing, ENOTSUP},
     {"complete", "fsync", Then::abandoned, {writing, left}},
+    {"complete", "fstat", Then::abandoned, {writing, left}},
+    // The new file found again once the --validate command has had it.
+    {"check", "fstat", Then::abandoned, {reread, left}},
+    {"check", "lstat", Then::abandoned, {reread, left}},
+    {"check", "pread", Then::abandoned, {reread, left}},
     {"replace", "close", Then::abandoned, {writing, left}},
     {"replace", "rename", Then::abandoned, {writing, left}},
     {"replace",
@@ -301,8 +343,9 @@ const Failure failures[] = {
 };
 
 std::string filled(std::string text, const std::string& file, const std::string& directory) {
-  for (const auto& [placeholder, value] :
-       {std::pair<std::string, std::string>{"FILE", file}, {"DIR/", directory}}) {
+  for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"FILE", file},
+                                           {"HERE", directory.substr(0, directory.size() - 1)},
+                                           {"DIR/", directory}}) {
     for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;) {
       text.replace(at, placeholder.size(), value);
     }
@@ -335,17 +378,27 @@ class Stage {
       EXPECT_EQ(symlink("users.conf", (dir_ / "link.conf").c_str()), 0);
     }
     if (setting_ == Setting::killed_run_left) write_file(leftover(), "");
+    if (setting_ == Setting::locked) {
+      holder_ = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_EQ(flock(holder_, LOCK_EX), 0);
+    }
     EXPECT_EQ(stat(file_.c_str(), &before_), 0);
     acl_before_ = attribute(file_, access_acl);
   }
 
   // FILE as the run is given it, and the file it replaces.
   std::string given() const {
+    if (setting_ == Setting::locked) return "users.conf";
     return setting_ == Setting::link_and_attributes ? dir_ / "link.conf" : file_;
+  }
+  // Whether FILE is named from within its directory, where the run starts.
+  bool from_within() const { return setting_ == Setting::locked; }
+  ~Stage() {
+    if (holder_ >= 0) close(holder_);
   }
   const std::string& file() const { return file_; }
   const std::string& directory() const { return directory_; }
-  std::string leftover() const { return directory_ + "/.node-users-Killed"; }
+  std::string leftover() const { return directory_ + "/.node-users-Killed.new"; }
   bool same_bytes() const { return setting_ == Setting::same_bytes; }
   bool killed_run_left() const { return setting_ == Setting::killed_run_left; }
 
@@ -381,6 +434,7 @@ class Stage {
   std::string file_;
   struct stat before_ {};
   std::string acl_before_;
+  int holder_ = -1;  // the other process's hold of the lock
 };
 
 struct Outcome {
@@ -389,8 +443,9 @@ struct Outcome {
   std::vector<std::string> said;
 };
 
-// A run over `stage` with -o, as main's is: open, write, complete, and then the rename, or,
-// for the same bytes, the discard.
+// A run over `stage` with -o, as main's is: open, write, complete, and then the new file found
+// as written, as after a --validate command, and the rename; or, for the same bytes, the
+// discard.
 Outcome run_over(const Stage& stage) {
   const int log_fd = memfd_create("log", MFD_CLOEXEC);
   const Logger log(log_fd);
@@ -398,8 +453,11 @@ Outcome run_over(const Stage& stage) {
   {
     faults.phase = "open";
     const std::string given = stage.given();
-    ReplacedFile replaced(given.c_str(), failing);
+    const std::filesystem::path was = std::filesystem::current_path();
+    if (stage.from_within()) std::filesystem::current_path(stage.directory());
+    ReplacedFile replaced(given.c_str(), {.wait_ms = 100, .hashed = true}, failing);
     run.opened = replaced.open(log);
+    std::filesystem::current_path(was);
     if (run.opened) {
       EXPECT_TRUE(
           replaced.output().write(stage.same_bytes() ? Stage::old_bytes : Stage::new_bytes));
@@ -414,8 +472,11 @@ Outcome run_over(const Stage& stage) {
         replaced.discard();
         run.status = 0;
       } else {
-        faults.phase = "replace";
-        run.status = replaced.replace(log);
+        faults.phase = "check";
+        if (replaced.as_written("the check", log)) {
+          faults.phase = "replace";
+          run.status = replaced.replace(log);
+        }
       }
     }
     faults.phase = "end";
@@ -441,7 +502,7 @@ void expect_outcome(const Stage& stage, const Outcome& run, const Failure& failu
   for (std::string& line : said) line = filled(line, stage.given(), stage.directory() + "/");
   EXPECT_EQ(run.said, said);
   std::vector<std::string> new_files = new_files_in(stage.directory());
-  std::erase(new_files, ".node-users-Killed");
+  std::erase(new_files, ".node-users-Killed.new");
   EXPECT_EQ(new_files.size(), failure.then == Then::left_to_sweep ? 1u : 0u);
   switch (failure.then) {
     case Then::not_opened:
@@ -493,15 +554,16 @@ void expect_outcome(const Stage& stage, const Outcome& run, const Failure& failu
 void expect_each_call_in_its_place() {
   std::vector<std::string> steps, attributes;
   for (const Call& call : faults.made) {
-    const bool attribute = call.phase == "complete" && call.name != "fsync";
+    const bool attribute = call.phase == "complete" && call.name != "fsync" && call.name != "fstat";
     if (attribute) attributes.push_back(call.name);
     const std::string step = attribute ? "attributes" : call.name;
     if (steps.empty() || steps.back() != step) steps.push_back(step);
   }
   EXPECT_EQ(steps,
-            (std::vector<std::string>{"lstat", "stat", "readlink", "lstat", "stat", "open", "flock",
-                                      "dup", "fdopendir", "readdir", "mkostemp", "attributes",
-                                      "fsync", "close", "rename", "fsync", "close"}));
+            (std::vector<std::string>{
+                "lstat", "stat",      "readlink", "lstat",     "stat",       "open",  "flock",
+                "dup",   "fdopendir", "readdir",  "mkostemps", "attributes", "fsync", "fstat",
+                "lstat", "pread",     "close",    "rename",    "fsync",      "close"}));
   // The attributes in whatever order the file system lists them.
   std::vector<std::string> expected = {"stat",
                                        "fchmod",
@@ -545,8 +607,7 @@ TEST(ReplacedFile, EachCallFailsInTurn) {
       const Outcome run = run_over(stage);
       if (!faults.failed) {
         // None failed: the run is done as it should be.
-        EXPECT_EQ(run.status, 0);
-        expect_outcome(stage, run, {"", "", Then::goes_on, {}});
+        expect_outcome(stage, run, scenario.unfailed);
         if (scenario.setting == Setting::link_and_attributes) expect_each_call_in_its_place();
         break;
       }

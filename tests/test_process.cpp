@@ -77,6 +77,10 @@ Child::Child(const std::string& path, const ChildOptions& options) {
     }
     signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     for (const int ignored : options.ignored) signal(ignored, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal : options.blocked) sigaddset(&blocked, signal);
+    if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) _exit(126);
     for (const auto& [resource, value] : options.limits) {
       const rlimit limit{.rlim_cur = value, .rlim_max = RLIM_INFINITY};
       const rlimit hard_too{.rlim_cur = value, .rlim_max = value};

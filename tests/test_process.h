@@ -20,6 +20,7 @@ struct ChildOptions {
   std::string directory;          // where it starts, if not here
   std::vector<int> closed;        // standard streams (0, 1, 2) it starts with closed
   std::vector<int> ignored;       // signals it starts with ignored
+  std::vector<int> blocked;       // signals it starts with blocked
   // Resource limits it starts with (setrlimit's resource and its soft limit).
   std::vector<std::pair<int, unsigned long>> limits;
 };
