@@ -205,7 +205,8 @@ bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffe
   return true;
 }
 
-void UserJwts::count_renewal(std::string_view name, const Buffers& buffers) {
+void UserJwts::count_line(std::string_view name, const Buffers& buffers) {
+  old_in_order_ = old_in_order_ && buffers.old_line == ++old_lines_written_;
   if (buffers.renewal == Renewal::none) return;
   ++renewals_.count;
   if (buffers.renewal == Renewal::revoked && renewals_.lines.size() < ChangeReport::most_lines) {
@@ -219,8 +220,7 @@ bool UserJwts::write(const data& node, Output& output) {
   if (!pool_) {
     guess_old_line(node.Name, buffers_);
     make_line(node.Name, node.Nkey, buffers_);
-    count_renewal(node.Name, buffers_);
-    count_old_line(buffers_);
+    count_line(node.Name, buffers_);
     return output.write(buffers_.line);
   }
   if (pool_->full() && !write_made(output)) return false;
@@ -246,16 +246,14 @@ bool UserJwts::write_made(Output& output) {
   if (output.gathers()) {
     bool written = true;
     pool_->take_back([&](const Job& job) {
-      count_renewal({job.name.data(), job.name_size}, job.buffers);
-      count_old_line(job.buffers);
+      count_line({job.name.data(), job.name_size}, job.buffers);
       written = written && output.write(job.buffers.line);
     });
     return written;
   }
   made_lines_.clear();
   pool_->take_back([this](const Job& job) {
-    count_renewal({job.name.data(), job.name_size}, job.buffers);
-    count_old_line(job.buffers);
+    count_line({job.name.data(), job.name_size}, job.buffers);
     made_lines_.append(job.buffers.line);
   });
   return output.write(made_lines_);

@@ -128,16 +128,14 @@ class UserJwts {
     }
   };
 
-  // Counts the node's line as renewed, if it was, and keeps a line about it while there are few.
-  void count_renewal(std::string_view name, const Buffers& buffers);
+  // What the reading thread counts of each line as it writes it, in input order: whether the
+  // lines so far are the old file's, in order, and whether the node's old JWT was renewed (a line
+  // about it kept while there are few).
+  void count_line(std::string_view name, const Buffers& buffers);
   // Writes the lines of the oldest job handed out and of those made after it, in order, with
   // one write(2): a write a line made the reading thread, which hands out the jobs, the
   // bottleneck of eight threads.
   bool write_made(Output& output);
-  // Counts a line written, and whether the lines so far are the old file's, in order.
-  void count_old_line(const Buffers& buffers) {
-    old_in_order_ = old_in_order_ && buffers.old_line == ++old_lines_written_;
-  }
 
   const SigningKey& key_;
   const AccountJwt& account_;
