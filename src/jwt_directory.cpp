@@ -137,14 +137,12 @@ bool JwtDirectory::list(bool dry_run, const Logger& log) {
       continue;
     }
     if (!key_named(entry->d_name, "", node_file_suffix, key)) continue;
-    // A directory of that name is no node's file: it is never removed.
+    // A directory of that name is no node's file: it is never removed, and no file replaces it.
     struct stat status {};
-    if (entry->d_type == DT_DIR ||
-        (entry->d_type == DT_UNKNOWN &&
-         (calls_.fstatat(fd_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-          S_ISDIR(status.st_mode)))) {
-      continue;
-    }
+    const bool in_the_way = entry->d_type == DT_DIR || (entry->d_type == DT_UNKNOWN &&
+                                                        calls_.fstatat(fd_, entry->d_name, &status,
+                                                                       AT_SYMLINK_NOFOLLOW) == 0 &&
+                                                        S_ISDIR(status.st_mode));
     PublicKey bytes;
     read_user_nkey({key.data(), key.size()}, bytes);
     std::size_t earlier = 0;
@@ -154,7 +152,7 @@ bool JwtDirectory::list(bool dry_run, const Logger& log) {
       closedir(directory);
       return failed("listing ", ENOMEM, log);
     }
-    seen_.push_back(0);
+    seen_.push_back(in_the_way ? in_the_way_mark : 0);
   }
 }
 
@@ -196,10 +194,16 @@ void JwtDirectory::take(std::string_view key, std::string_view jwt, bool kept) {
   PublicKey bytes;
   if (key.size() != user_nkey_size || read_user_nkey(key, bytes) != NkeyForm::user_key) return;
   const std::size_t at = there_.find(key, bytes);
-  if (at != KeySet::none) seen_[at] = 1;
-  if (kept && at != KeySet::none) return;
   KeyText text;
   key.copy(text.data(), text.size());
+  if (at != KeySet::none && seen_[at] == in_the_way_mark) {
+    error_ = EISDIR;
+    error_key_ = text;
+    error_in_place_ = true;
+    return;
+  }
+  if (at != KeySet::none) seen_[at] = 1;
+  if (kept && at != KeySet::none) return;
   if (!written_.reserve(1)) {
     error_ = ENOMEM;
     error_key_ = text;
@@ -235,12 +239,9 @@ void JwtDirectory::take(std::string_view key, std::string_view jwt, bool kept) {
 
 bool JwtDirectory::written(const Logger& log) const {
   if (error_ == 0) return true;
-  std::array<char, sizeof name_> name{};
-  name[0] = '.';
-  std::copy(error_key_.begin(), error_key_.end(), name.begin() + 1);
-  std::copy(node_new_file_suffix.begin(), node_new_file_suffix.end(),
-            name.begin() + 1 + user_nkey_size);
-  log.error({"writing ", shown_, "/", name.data(), ": ", std::strerror(error_)});
+  std::string name(error_key_.data(), error_key_.size());
+  name = error_in_place_ ? name.append(node_file_suffix) : "." + name.append(node_new_file_suffix);
+  log.error({"writing ", shown_, "/", name, ": ", std::strerror(error_)});
   return false;
 }
 

@@ -101,11 +101,13 @@ class JwtDirectory {
   bool made_ = false;  // by this run
   bool dry_run_ = false;
   KeySet there_;                  // the keys whose files are in the directory
-  FlatArray<std::uint8_t> seen_;  // of each of those, whether the run lists it
+  FlatArray<std::uint8_t> seen_;  // of each of those, whether the run lists it (1), or 2
   FlatArray<KeyText> written_;    // the keys whose new files are written, in order
   std::size_t committed_ = 0;     // of those, the ones renamed into place
   int error_ = 0;                 // the first write that failed, and where
   KeyText error_key_{};
-  const char* error_call_ = nullptr;
+  bool error_in_place_ = false;  // of the node's file, not its new file
+  // In seen_: a directory stands under that key's file name.
+  static constexpr std::uint8_t in_the_way_mark = 2;
   std::array<char, 1 + user_nkey_size + node_new_file_suffix.size() + 1> name_{};
 };
