@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,18 @@ Stamp stamp_of(const std::string& path) {
   if (lstat(path.c_str(), &status) != 0) return {};
   return {status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec,
           S_ISREG(status.st_mode) ? read_file(path) : "(not a file)"};
+}
+
+// Sets or clears the file's immutable flag; false where the file system has none.
+bool set_immutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
 }
 
 class JwtDir : public NodeLists {
@@ -246,6 +260,22 @@ TEST_F(JwtDir, ARunThatFailsLeavesTheDirectoryAsItWas) {
     EXPECT_EQ(read_file(dir_ / "jwts.txt"), old_file);
     EXPECT_EQ(stamps(), before);
     if (!c.in_the_way.empty()) rmdir((dir_ / "jd/" + c.in_the_way).c_str());
+  }
+  // A node's file that cannot be replaced (immutable, as root may make it): the commit fails
+  // before FILE is replaced, which stays as it was.
+  const std::string first = dir_ / "jd/" + K1 + ".jwt";
+  if (geteuid() == 0 && set_immutable(first, true)) {
+    const std::map<std::string, Stamp> before = stamps();
+    const Outcome outcome = run(args());
+    set_immutable(first, false);
+    EXPECT_EQ(outcome.exit_status, 1);
+    std::vector<std::string> told = messages(outcome.err);
+    std::erase_if(told, [](const std::string& m) { return m.find("jwts.txt: ") == 0; });
+    EXPECT_EQ(told, (std::vector<std::string>{"error: renaming jd/." + K1 + ".jwt.new to " + K1 +
+                                                  ".jwt: Operation not permitted",
+                                              left}));
+    EXPECT_EQ(read_file(dir_ / "jwts.txt"), old_file);
+    EXPECT_EQ(stamps(), before);
   }
   // A line refused: no commit, and a directory this run made is gone again.
   write_file(dir_ / "nodes.csv", node("edge1", K1) + node("bad*", K2));
