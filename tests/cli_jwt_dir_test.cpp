@@ -204,11 +204,12 @@ TEST_F(JwtDir, OnlyTheFilesOfChangedNodesChange) {
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     const std::vector<std::string> told = messages(outcome.err);
     ASSERT_FALSE(told.empty());
-    EXPECT_EQ(told.back().find("jd: ") == 0 ? told.back() : told.end()[-2], c.note);
+    EXPECT_EQ(told.back(), c.note);
     expect_files_of_file(strangers);
     for (const auto& [name, stamp] : stamps()) {
+      const std::string file = name;
       const bool changed = std::find_if(c.changed.begin(), c.changed.end(), [&](const auto& key) {
-                             return name == key + ".jwt";
+                             return file == key + ".jwt";
                            }) != c.changed.end();
       if (!changed) {
         EXPECT_EQ(stamp, before.at(name)) << name;
