@@ -450,6 +450,39 @@ for kind in unchanged changed; do
       "peak memory, " kind, j, e, j <= e + 65536 ? "met" : "MISSED" }'
 done
 
+# --jwt-dir: the reruns above, with and without a file per node in DIR, side by side on the
+# same CPUs. Unchanged, every file is there and none may be written; with 1% changed (renamed),
+# those files are written, synced once and renamed into place. Target at most 1.5 each.
+"$program" "${jwt[@]}" -j "$jobs" -o "$work/dir-base.jwt" --jwt-dir "$work/jd" <"$work/nodes.txt"
+cmp -s "$work/dir-base.jwt" "$work/base.jwt" ||
+  { echo "bench.sh: --jwt-dir changed what -o writes" >&2; exit 1; }
+dir_seconds() {  # unchanged | changed, with | without: the wall time of one rerun of -o
+  local target=$work/dir.jwt list=$work/nodes.txt start
+  [[ $1 == changed ]] && list=$work/changed.txt
+  local run=("$program" "${jwt[@]}" -j "$jobs" -o "$target")
+  [[ $2 == with ]] && run+=(--jwt-dir "$work/jd")
+  cp "$work/base.jwt" "$target"
+  start=$EPOCHREALTIME
+  taskset -c "$jwt_cpus" "${run[@]}" <"$list" 2>/dev/null
+  mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+}
+for kind in unchanged changed; do
+  dir_seconds "$kind" with >/dev/null  # warm the caches
+  if [[ $kind == unchanged ]]; then
+    before=$(stat -c %Y.%y "$work/jd")
+    dir_seconds unchanged with >/dev/null
+    [[ $(stat -c %Y.%y "$work/jd") == "$before" ]] ||
+      { echo "bench.sh: --jwt-dir over an unchanged list wrote a file" >&2; exit 1; }
+  fi
+  : >"$work/dir.times"
+  for ((round = 0; round < rerun_rounds; ++round)); do
+    echo "$(dir_seconds "$kind" with) $(dir_seconds "$kind" without)" >>"$work/dir.times"
+  done
+  echo "--jwt -o --jwt-dir over its own output and DIR, $kind, -j $jobs, median of $rerun_rounds rounds:"
+  ratios "with --jwt-dir / without, $kind" 1 2 1.5 <"$work/dir.times"
+done
+rm -rf "$work/jd"
+
 # -j N against N processes of -j 1 over an Nth of the nodes each, started together, each on a CPU
 # of its own among the same N: what the threads lose that the machine does not.
 split_lines=$((lines < 200000 ? lines : 200000))

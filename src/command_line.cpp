@@ -14,8 +14,9 @@ const std::string_view usage_lines =
     "                  [--wait seconds] [--timeout seconds]] [--template file]\n"
     "                  [--] [file ...]\n"
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
-    "                  [-o file [--validate command] [--on-change command]\n"
-    "                  [--wait seconds] [--timeout seconds]] [--] [file ...]\n"
+    "                  [-o file [--jwt-dir dir] [--validate command]\n"
+    "                  [--on-change command] [--wait seconds] [--timeout seconds]]\n"
+    "                  [--] [file ...]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 
@@ -41,6 +42,9 @@ const std::string_view summary =
     "  --expires time        with --jwt: the JWTs expire after time: seconds, or a\n"
     "                        number with s, m, h or d\n"
     "  -j, --jobs n          with --jwt: sign with n threads (default: the CPUs)\n"
+    "  --jwt-dir dir         with --jwt and -o: also a file per node, dir/KEY.jwt,\n"
+    "                        rewritten only when its JWT changed; files of nodes no\n"
+    "                        longer listed are removed\n"
     "  --make-account dir    make dir, new, with an operator, its system account and\n"
     "                        the nodes' account, whose signing key nodes.nk serves\n"
     "                        --jwt, and the servers' include server-auth.conf\n"
@@ -182,6 +186,8 @@ Command parse_command_line(int argc, char* argv[]) {
       take(value, timeout, "--timeout", "a number of seconds", "--timeout");
     } else if (valued_option(argc, argv, at, "--jwt", "--jwt", value)) {
       take(value, command.seed, "--jwt", "a file", "--jwt seed file");
+    } else if (valued_option(argc, argv, at, "--jwt-dir", "--jwt-dir", value)) {
+      take(value, command.jwt_dir, "--jwt-dir", "a directory", "--jwt-dir");
     } else if (valued_option(argc, argv, at, "--account", "--account", value)) {
       take(value, command.account, "--account", "a file", "--account file");
     } else if (valued_option(argc, argv, at, "--make-account", "--make-account", value)) {
@@ -224,8 +230,8 @@ Command parse_command_line(int argc, char* argv[]) {
   if (command.account_dir != nullptr &&
       (command.output != nullptr || command.config != nullptr || command.validate != nullptr ||
        command.seed != nullptr || command.account != nullptr || command.expires != 0 ||
-       command.jobs != 0 || command.dry_run || !command.operands.empty() ||
-       asked != Command::Action::run)) {
+       command.jobs != 0 || command.jwt_dir != nullptr || command.dry_run ||
+       !command.operands.empty() || asked != Command::Action::run)) {
     wrong("--make-account goes alone: it reads no node list, and makes only its directory");
   }
   if (command.output == nullptr) {
@@ -254,6 +260,9 @@ Command parse_command_line(int argc, char* argv[]) {
   }
   if (command.seed == nullptr && command.expires != 0) wrong("--expires goes with --jwt");
   if (command.seed == nullptr && command.jobs != 0) wrong("-j goes with --jwt");
+  if (command.jwt_dir != nullptr && (command.seed == nullptr || command.output == nullptr)) {
+    wrong("--jwt-dir goes with --jwt and -o: the JWTs of -o's file tell which ones changed");
+  }
   if (command.validate != nullptr && !names_the_file(command.validate)) {
     wrong("--validate needs %s in its command, where the new file's path goes");
   }

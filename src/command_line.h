@@ -17,6 +17,7 @@ struct Command {
   const char* account = nullptr;      // with --jwt, the file of the account's JWT
   std::int64_t expires = 0;           // with --jwt, the JWTs' time to live; 0 for none
   unsigned jobs = 0;                  // with --jwt, the threads that sign; 0 for the CPUs
+  const char* jwt_dir = nullptr;      // with --jwt and -o, the directory of a file per node
   const char* account_dir = nullptr;  // the directory that --make-account makes
   bool dry_run = false;               // do all but replace the file
   std::int64_t wait = 60;             // with -o, the seconds to wait for the directory's lock

@@ -33,6 +33,7 @@ class DirectoryLock {
   void sweep(bool dry_run, const Logger& log);
   // The directory, open for its fsync after the rename.
   int fd() const { return fd_; }
+  const FileCalls& calls() const { return calls_; }
 
  private:
   void remove_if_left(const char* name, bool dry_run, const Logger& log);

@@ -66,8 +66,13 @@ void tell_new_file(const ReplacedFile& file, std::size_t nodes, const ChangeWord
           {file.shown(), ": new, ", count.text(), nodes == 1 ? words.one : words.many});
 }
 
+bool commit_directory(const CommitAsked& asked, const Logger& log) {
+  return asked.directory == nullptr || asked.directory->commit(log);
+}
+
 int commit_told(ReplacedFile& file, const CommitAsked& asked, int old, const Logger& log) {
   if (old >= 0) close(old);
+  if (!commit_directory(asked, log)) return file.abandon(log);
   if (asked.dry_run) {
     file.discard();
     return 0;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "change_report.h"
+#include "jwt_directory.h"
 #include "logger.h"
 #include "replaced_file.h"
 #include "run.h"
@@ -21,6 +22,8 @@ struct CommitAsked {
   bool dry_run = false;             // tell what would change, and change nothing
   // The writer knows that it wrote FILE's bytes, as it read them: nothing to sync or compare.
   bool unchanged = false;
+  // --jwt-dir's directory, committed after FILE's check and before its rename.
+  JwtDirectory* directory = nullptr;
 };
 
 // The steps around the change report. commit_checked() completes and compares the new file and
@@ -30,6 +33,9 @@ struct CommitAsked {
 bool commit_checked(ReplacedFile& file, const CommitAsked& asked, int& status, int& old,
                     const Logger& log);
 int commit_told(ReplacedFile& file, const CommitAsked& asked, int old, const Logger& log);
+// The step between the two for --jwt-dir: its directory's new files in place, its removals done,
+// or with a dry run told. False, having told `log` why, if that fails: FILE is then left.
+bool commit_directory(const CommitAsked& asked, const Logger& log);
 // The line of a dry run into a FILE that is not there yet: how many nodes it would get.
 void tell_new_file(const ReplacedFile& file, std::size_t nodes, const ChangeWords& words,
                    const Logger& log);
@@ -42,7 +48,11 @@ int commit_new_file(ReplacedFile& file, const Run<Writer>& run, const Writer& wr
                     const CommitAsked& asked, std::string_view outside, int status,
                     const Logger& log) {
   int old = -1;
-  if (!commit_checked(file, asked, status, old, log)) return status;
+  if (status == 0 && asked.directory != nullptr && !asked.directory->written(log)) status = 1;
+  if (!commit_checked(file, asked, status, old, log)) {
+    // FILE stays as it was, unchanged: the directory's files may still be missing some.
+    return status == 0 && !commit_directory(asked, log) ? 1 : status;
+  }
   if (old >= 0) {
     ChangeReport report(run.keys(), run.names(), run.entry_names(), Writer::change_words);
     report.compare(writer.old_reader(), old,

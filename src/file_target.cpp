@@ -25,7 +25,8 @@ bool owner_may_be_trusted(const FileCalls& calls, const std::string& directory,
   return !shared || file.st_uid == geteuid() || file.st_uid == holder.st_uid;
 }
 
-// Follows `target` through symbolic links to the file they lead to, which need not be there.
+}  // namespace
+
 bool follow_links(std::string& target, std::string_view shown, const FileCalls& calls,
                   const Logger& log) {
   auto failed = [shown, &log] {
@@ -59,8 +60,6 @@ bool follow_links(std::string& target, std::string_view shown, const FileCalls& 
     target = to.starts_with('/') ? std::string(to) : holder + std::string(to);
   }
 }
-
-}  // namespace
 
 std::optional<std::string> target_of(const char* path, std::string_view shown,
                                      const FileCalls& calls, const Logger& log) {

@@ -18,5 +18,11 @@ class Logger;
 std::optional<std::string> target_of(const char* path, std::string_view shown,
                                      const FileCalls& calls, const Logger& log);
 
+// Follows `target` through symbolic links to the file they lead to, which need not be there, as
+// target_of follows them; false, having told `log` why, if a link is not followed or cannot be
+// read.
+bool follow_links(std::string& target, std::string_view shown, const FileCalls& calls,
+                  const Logger& log);
+
 // The directory part of `path`, with its '/'; empty for a path in ".".
 std::string directory_of(const std::string& path);

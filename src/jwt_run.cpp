@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "account_jwt.h"
+#include "jwt_directory.h"
 #include "line_reader.h"
 #include "node_line.h"
 #include "old_jwts.h"
@@ -134,6 +135,16 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
                                        std::strerror(errno), ": every node gets a new one"});
     }
   }
+  std::optional<JwtDirectory> directory;
+  if (command.jwt_dir != nullptr) {
+    if (!directory.emplace().open(command.jwt_dir, *file, command.dry_run, command.wait * 1000,
+                                  log)) {
+      return fail();
+    }
+    jwts.write_files_into(*directory);
+  }
   const ConfigTemplate no_template;
-  return write_all_nodes(jwts, file, command, no_template, streams, "no node line got a JWT", log);
+  // A run that did not commit leaves the directory as it was: its new files go with it.
+  return write_all_nodes(jwts, file, command, no_template, streams, "no node line got a JWT", log,
+                         directory ? &*directory : nullptr);
 }

@@ -58,6 +58,9 @@ class ReplacedFile {
   // FILE as messages name it, and as it was given.
   std::string_view shown() const { return name_; }
   const char* path() const { return path_; }
+  // Where FILE's links lead, and its directory, open and locked, once open.
+  const std::string& target() const { return target_; }
+  int directory_fd() const { return directory_lock_.fd(); }
 
   // Writes what is held, gives the new file FILE's mode, owner, group, ACL and extended
   // attributes (or 0666 less the umask for a new FILE, as a shell's redirection would), and

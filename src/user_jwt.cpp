@@ -150,11 +150,13 @@ void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& b
   std::string& claims = buffers.claims;
   std::string& line = buffers.line;
   buffers.renewal = Renewal::none;
+  buffers.kept = false;
   if (old_ != nullptr &&
       old_->find(
           name, line, [&](const std::string&) { return keeps(name, key, buffers); },
           buffers.old_line)) {
     buffers.renewal = Renewal::none;
+    buffers.kept = true;
     line.push_back('\n');
     return;
   }
@@ -205,7 +207,10 @@ bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffe
   return true;
 }
 
-void UserJwts::count_line(std::string_view name, const Buffers& buffers) {
+void UserJwts::count_line(std::string_view name, std::string_view key, const Buffers& buffers) {
+  if (directory_ != nullptr) {
+    directory_->take(key, std::string_view(buffers.line).substr(name.size() + 1), buffers.kept);
+  }
   old_in_order_ = old_in_order_ && buffers.old_line == ++old_lines_written_;
   if (buffers.renewal == Renewal::none) return;
   ++renewals_.count;
@@ -220,7 +225,7 @@ bool UserJwts::write(const data& node, Output& output) {
   if (!pool_) {
     guess_old_line(node.Name, buffers_);
     make_line(node.Name, node.Nkey, buffers_);
-    count_line(node.Name, buffers_);
+    count_line(node.Name, node.Nkey, buffers_);
     return output.write(buffers_.line);
   }
   if (pool_->full() && !write_made(output)) return false;
@@ -246,14 +251,14 @@ bool UserJwts::write_made(Output& output) {
   if (output.gathers()) {
     bool written = true;
     pool_->take_back([&](const Job& job) {
-      count_line({job.name.data(), job.name_size}, job.buffers);
+      count_line({job.name.data(), job.name_size}, {job.key.data(), job.key.size()}, job.buffers);
       written = written && output.write(job.buffers.line);
     });
     return written;
   }
   made_lines_.clear();
   pool_->take_back([this](const Job& job) {
-    count_line({job.name.data(), job.name_size}, job.buffers);
+    count_line({job.name.data(), job.name_size}, {job.key.data(), job.key.size()}, job.buffers);
     made_lines_.append(job.buffers.line);
   });
   return output.write(made_lines_);

@@ -9,6 +9,7 @@
 
 #include "account_jwt.h"
 #include "change_report.h"
+#include "jwt_directory.h"
 #include "nkey.h"
 #include "node_line.h"
 #include "node_name.h"
@@ -53,6 +54,9 @@ class UserJwts {
     old_ = &old;
     now_ = now;
   }
+  // Has each node's JWT go to `directory` too (--jwt-dir), as its line is written. Before the
+  // first write.
+  void write_files_into(JwtDirectory& directory) { directory_ = &directory; }
   // The threads that sign, and why no more were made, where fewer were than `jobs` asked for:
   // the run goes on with those, or with none but its own.
   std::size_t threads() const { return pool_ ? pool_->threads() : 1; }
@@ -90,6 +94,7 @@ class UserJwts {
   struct Buffers {
     std::string claims, old_claims, line;
     Renewal renewal = Renewal::none;
+    bool kept = false;            // `line` is the old one, kept
     std::int64_t old_issued = 0;  // of a revoked old line
     std::uint32_t old_line = 0;   // the old line that `line` holds, guessed in order; 0 for none
   };
@@ -131,7 +136,8 @@ class UserJwts {
   // What the reading thread counts of each line as it writes it, in input order: whether the
   // lines so far are the old file's, in order, and whether the node's old JWT was renewed (a line
   // about it kept while there are few).
-  void count_line(std::string_view name, const Buffers& buffers);
+  // Each line's JWT goes to the --jwt-dir directory here, in the reading thread.
+  void count_line(std::string_view name, std::string_view key, const Buffers& buffers);
   // Writes the lines of the oldest job handed out and of those made after it, in order, with
   // one write(2): a write a line made the reading thread, which hands out the jobs, the
   // bottleneck of eight threads.
@@ -142,6 +148,7 @@ class UserJwts {
   std::int64_t issued_;
   std::int64_t expires_;
   OldJwts* old_ = nullptr;
+  JwtDirectory* directory_ = nullptr;
   std::int64_t now_ = 0;
   std::uint32_t old_lines_written_ = 0;
   bool old_in_order_ = true;

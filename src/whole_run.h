@@ -56,7 +56,7 @@ template <typename Writer>
 requires NodeWriter<Writer> && ChangesTold<Writer>
 int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Command& command,
                     const ConfigTemplate& config, const Streams& streams, std::string_view none,
-                    const Logger& log) {
+                    const Logger& log, JwtDirectory* directory = nullptr) {
   Output standard_output(streams.output, "standard output");
   Run run(writer, file ? file->output() : standard_output, log);
   if (!none.empty()) run.when_none_written(none);
@@ -67,7 +67,8 @@ int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Com
   CommitAsked asked{.validate = command.validate,
                     .on_change = command.on_change,
                     .timeout_ms = command.timeout * 1000,
-                    .dry_run = command.dry_run};
+                    .dry_run = command.dry_run,
+                    .directory = directory};
   if constexpr (requires(const struct stat& now) { writer.wrote_old_file(now); }) {
     // FILE as it stands now, lest one changed since it was read pass for the run's output.
     struct stat now {};

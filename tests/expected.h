@@ -70,8 +70,9 @@ inline const std::string usage =
     "                  [--wait seconds] [--timeout seconds]] [--template file]\n"
     "                  [--] [file ...]\n"
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
-    "                  [-o file [--validate command] [--on-change command]\n"
-    "                  [--wait seconds] [--timeout seconds]] [--] [file ...]\n"
+    "                  [-o file [--jwt-dir dir] [--validate command]\n"
+    "                  [--on-change command] [--wait seconds] [--timeout seconds]]\n"
+    "                  [--] [file ...]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 

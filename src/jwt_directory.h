@@ -1,0 +1,113 @@
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "directory_lock.h"
+#include "flat_array.h"
+#include "key_set.h"
+#include "nkey.h"
+
+class Logger;
+class ReplacedFile;
+
+// The system calls of --jwt-dir's files, as a seam: the system's own in system_directory_calls,
+// and in tests ones that fail, each in turn. Each has the system call's arguments and results,
+// errno included.
+struct DirectoryCalls {
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*rmdir)(const char* path);
+  int (*dup)(int fd);
+  DIR* (*fdopendir)(int fd);
+  dirent* (*readdir)(DIR* directory);
+  int (*fstatat)(int directory, const char* name, struct stat* status, int flags);
+  int (*openat)(int directory, const char* name, int flags, mode_t mode);  // EINTR retried
+  bool (*write_all)(int fd, std::string_view text);
+  int (*close)(int fd);
+  int (*syncfs)(int fd);  // on Linux; elsewhere each file is synced before it is closed
+  int (*fsync)(int fd);
+  int (*renameat)(int from_directory, const char* from, int to_directory, const char* to);
+  int (*unlinkat)(int directory, const char* name, int flags);
+};
+
+extern const DirectoryCalls system_directory_calls;
+
+// The names in the directory: a node's file, UKEY.jwt, and its new file until the commit,
+// .UKEY.jwt.new, rebuilt from the key, so that no name need be kept.
+inline constexpr std::string_view node_file_suffix = ".jwt", node_new_file_suffix = ".jwt.new";
+
+// The directory of --jwt-dir: a file per node, UKEY.jwt, holding its JWT and a newline, rewritten
+// only where its JWT changed, or where it is missing; and the files of keys no longer listed
+// removed. The new files are written as the run goes, as .UKEY.jwt.new, and only renamed into
+// place, with the removals, by commit(), once FILE of -o is checked: a run that fails leaves the
+// directory as it was. Nothing is synced file by file: syncfs(2) once before the renames, then the
+// directory.
+class JwtDirectory {
+ public:
+  explicit JwtDirectory(const DirectoryCalls& calls = system_directory_calls,
+                        const FileCalls& lock_calls = system_file_calls)
+      : calls_(calls), lock_(lock_calls) {}
+  // Removes the new files that were not committed.
+  ~JwtDirectory() { discard(); }
+  JwtDirectory(const JwtDirectory&) = delete;
+  JwtDirectory& operator=(const JwtDirectory&) = delete;
+
+  // Finds the directory `path` as FILE's links are followed, makes it (one level, mode 0777 less
+  // the umask) where it is missing, unless `dry_run`; locks it, unless it is the directory of
+  // `file`, whose lock is held; sweeps the new files that killed runs left there (a dry run names
+  // them); and reads its names once. False, having told `log` why, if any of that fails, if it is
+  // no directory, or if `file` itself lies there under a node's file name.
+  bool open(const char* path, const ReplacedFile& file, bool dry_run, std::int64_t wait_ms,
+            const Logger& log);
+
+  // The node of `key` got `jwt` (its JWT and newline); `kept`: its old one, from FILE. Writes its
+  // new file, unless it was kept and its file is there. A failure is kept for written().
+  void take(std::string_view key, std::string_view jwt, bool kept);
+  // Whether every new file was written; if not, tells `log` why.
+  bool written(const Logger& log) const;
+  // Syncs the new files, renames them into place, removes the files of the nodes not listed and
+  // syncs the directory; with a dry run, only tells what that would do. False, having told `log`
+  // why, if any of it fails: what was not renamed yet is removed.
+  bool commit(const Logger& log);
+  // Removes the new files, and the directory if this run made it and it stayed empty.
+  void discard();
+
+  // What the run does: new files written, and files of nodes not listed.
+  std::size_t files_written() const { return written_.size(); }
+  std::size_t files_removed() const;
+
+ private:
+  using KeyText = std::array<char, user_nkey_size>;
+  // The name of key `key`'s file, or of its new file, in name_.
+  const char* name_of(const KeyText& key, bool new_file);
+  bool list(bool dry_run, const Logger& log);
+  void sweep(const char* name, const KeyText& key, bool dry_run, const Logger& log);
+  bool failed(const char* what, int error, const Logger& log);
+  void remove_new_files(std::size_t from);
+
+  const DirectoryCalls& calls_;
+  DirectoryLock lock_;
+  std::string path_;   // where the links lead, as given to mkdir and in messages
+  std::string shown_;  // as messages name it
+  int fd_ = -1;        // the directory, open: the lock's or FILE's directory's
+  bool made_ = false;  // by this run
+  bool dry_run_ = false;
+  KeySet there_;                  // the keys whose files are in the directory
+  FlatArray<std::uint8_t> seen_;  // of each of those, whether the run lists it (1), or 2
+  FlatArray<KeyText> written_;    // the keys whose new files are written, in order
+  std::size_t committed_ = 0;     // of those, the ones renamed into place
+  int error_ = 0;                 // the first write that failed, and where
+  KeyText error_key_{};
+  bool error_in_place_ = false;  // of the node's file, not its new file
+  // In seen_: a directory stands under that key's file name.
+  static constexpr std::uint8_t in_the_way_mark = 2;
+  std::array<char, 1 + user_nkey_size + node_new_file_suffix.size() + 1> name_{};
+};

@@ -1,0 +1,203 @@
+// The commit of --jwt-dir's directory, with each of its system calls failing in turn: a failure
+// before the renames leaves the directory as it was, with no new file left in it.
+
+#include "jwt_directory.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "logger.h"
+#include "replaced_file.h"
+#include "test_files.h"
+#include "test_keys.h"
+
+namespace {
+
+// The call to fail, by name, and how often each was made.
+struct Faults {
+  std::string fail;
+  std::map<std::string, int> made;
+};
+Faults faults;
+
+bool fails(const char* name) {
+  ++faults.made[name];
+  if (faults.fail != name) return false;
+  errno = EIO;
+  return true;
+}
+
+const DirectoryCalls failing = {
+    .mkdir =
+        [](const char* path, mode_t mode) {
+          return fails("mkdir") ? -1 : system_directory_calls.mkdir(path, mode);
+        },
+    .rmdir =
+        [](const char* path) { return fails("rmdir") ? -1 : system_directory_calls.rmdir(path); },
+    .dup = [](int fd) { return fails("dup") ? -1 : system_directory_calls.dup(fd); },
+    .fdopendir =
+        [](int fd) { return fails("fdopendir") ? nullptr : system_directory_calls.fdopendir(fd); },
+    .readdir =
+        [](DIR* directory) {
+          return fails("readdir") ? nullptr : system_directory_calls.readdir(directory);
+        },
+    .fstatat =
+        [](int directory, const char* name, struct stat* status, int flags) {
+          return fails("fstatat") ? -1
+                                  : system_directory_calls.fstatat(directory, name, status, flags);
+        },
+    .openat =
+        [](int directory, const char* name, int flags, mode_t mode) {
+          return fails("openat") ? -1 : system_directory_calls.openat(directory, name, flags, mode);
+        },
+    .write_all =
+        [](int fd, std::string_view text) {
+          return !fails("write_all") && system_directory_calls.write_all(fd, text);
+        },
+    .close =
+        [](int fd) {
+          return fails("close") ? (::close(fd), -1) : system_directory_calls.close(fd);
+        },
+    .syncfs = [](int fd) { return fails("syncfs") ? -1 : system_directory_calls.syncfs(fd); },
+    .fsync = [](int fd) { return fails("fsync") ? -1 : system_directory_calls.fsync(fd); },
+    .renameat =
+        [](int from_directory, const char* from, int to_directory, const char* to) {
+          return fails("renameat")
+                     ? -1
+                     : system_directory_calls.renameat(from_directory, from, to_directory, to);
+        },
+    .unlinkat =
+        [](int directory, const char* name, int flags) {
+          return fails("unlinkat") ? -1 : system_directory_calls.unlinkat(directory, name, flags);
+        },
+};
+
+std::string messages_of(int fd) {
+  std::string text;
+  char block[4096];
+  ssize_t got;
+  for (off_t at = 0; (got = pread(fd, block, sizeof block, at)) > 0; at += got)
+    text.append(block, got);
+  return text;
+}
+
+// Every name in `path`, with its bytes.
+std::map<std::string, std::string> contents(const std::string& path) {
+  std::map<std::string, std::string> found;
+  for (const std::string& name : names_in(path)) found[name] = read_file(path + "/" + name);
+  return found;
+}
+
+TEST(JwtDirectory, EachCallThatFailsIsTold) {
+  const std::string K1 = user_key(1), K2 = user_key(2), K3 = user_key(3);
+  struct Case {
+    const char* call;      // "" for none
+    const char* fails_in;  // "open", "written" or "commit"
+    bool left_as_it_was;   // the directory as it was, no new file in it
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"dup", "open", true},
+      {"fdopendir", "open", true},
+      {"readdir", "open", true},
+      {"openat", "written", true},
+      {"write_all", "written", true},
+      {"close", "written", true},
+      {"syncfs", "commit", true},
+      {"renameat", "commit", true},
+      // Past the renames: the new files stand, and the failure is told.
+      {"unlinkat", "commit", false},
+      {"fsync", "commit", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.call != '\0' ? c.call : "none");
+    TempDir dir;
+    const std::string jd = dir / "jd";
+    ASSERT_EQ(mkdir(jd.c_str(), 0755), 0);
+    write_file(jd + "/" + K1 + ".jwt", "old 1\n");
+    write_file(jd + "/" + K2 + ".jwt", "old 2\n");
+    write_file(jd + "/notes", "mine\n");
+    const std::map<std::string, std::string> before = contents(jd);
+    const int log_fd = memfd_create("log", MFD_CLOEXEC);
+    const Logger log(log_fd);
+    const std::string file_path = dir / "jwts.txt";
+    ReplacedFile file(file_path.c_str());
+    ASSERT_TRUE(file.open(log));
+    faults = {.fail = c.call, .made = {}};
+    std::string failed_in;
+    {
+      JwtDirectory directory(failing);
+      if (!directory.open(jd.c_str(), file, false, 1000, log)) {
+        failed_in = "open";
+      } else {
+        directory.take(K1, "new 1\n", false);
+        directory.take(K3, "new 3\n", false);
+        if (!directory.written(log)) {
+          failed_in = "written";
+        } else if (!directory.commit(log)) {
+          failed_in = "commit";
+        }
+      }
+    }
+    EXPECT_EQ(failed_in, c.fails_in);
+    const std::string said = messages_of(log_fd);
+    close(log_fd);
+    if (*c.call != '\0') {
+      EXPECT_NE(said.find("error: "), std::string::npos) << said;
+      EXPECT_NE(said.find("Input/output error"), std::string::npos) << said;
+    }
+    const std::map<std::string, std::string> after = contents(jd);
+    if (c.left_as_it_was) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    EXPECT_EQ(after.at(K1 + ".jwt"), "new 1\n");
+    EXPECT_EQ(after.at(K3 + ".jwt"), "new 3\n");
+    EXPECT_EQ(after.at("notes"), "mine\n");
+    EXPECT_EQ(after.size(), c.call == std::string("unlinkat") ? 4u : 3u);
+    if (*c.call == '\0') {
+      EXPECT_EQ(said.substr(said.find(' ', said.find(' ') + 1) + 1),
+                jd + ": wrote 2 files, removed 1\n");
+      // One sync of the new files, one of the directory, and a rename each.
+      EXPECT_EQ(faults.made["syncfs"], 1);
+      EXPECT_EQ(faults.made["fsync"], 1);
+      EXPECT_EQ(faults.made["renameat"], 2);
+      EXPECT_EQ(faults.made["unlinkat"], 1);
+    }
+  }
+}
+
+// A directory that is missing is made, one level, and taken away again by a run that fails.
+TEST(JwtDirectory, AMadeDirectoryGoesWithARunThatFails) {
+  TempDir dir;
+  const std::string jd = dir / "jd";
+  const int log_fd = memfd_create("log", MFD_CLOEXEC);
+  const Logger log(log_fd);
+  const std::string file_path = dir / "jwts.txt";
+  ReplacedFile file(file_path.c_str());
+  ASSERT_TRUE(file.open(log));
+  faults = {};
+  {
+    JwtDirectory directory(failing);
+    ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
+    directory.take(user_key(1), "new 1\n", false);
+    EXPECT_EQ(names_in(jd).size(), 1u);
+  }
+  EXPECT_EQ(faults.made["rmdir"], 1);
+  struct stat status {};
+  EXPECT_NE(stat(jd.c_str(), &status), 0);
+  faults = {.fail = "mkdir", .made = {}};
+  JwtDirectory refused(failing);
+  EXPECT_FALSE(refused.open(jd.c_str(), file, false, 1000, log));
+  close(log_fd);
+}
+
+}  // namespace
