@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include "change_report.h"
 #include "logger.h"
 #include "replaced_file.h"
+#include "revocation.h"
 #include "run.h"
 
 // The end of a run with -o whose output is all written: the new file completed, compared with
@@ -21,6 +24,8 @@ struct CommitAsked {
   bool dry_run = false;             // tell what would change, and change nothing
   // The writer knows that it wrote FILE's bytes, as it read them: nothing to sync or compare.
   bool unchanged = false;
+  // With --revoke: the account's JWT, and its servers' include, replaced before FILE.
+  Revocation* revocation = nullptr;
 };
 
 // The steps around the change report. commit_checked() completes and compares the new file and
@@ -43,14 +48,30 @@ int commit_new_file(ReplacedFile& file, const Run<Writer>& run, const Writer& wr
                     const Logger& log) {
   int old = -1;
   if (!commit_checked(file, asked, status, old, log)) return status;
+  ChangeReport report(run.keys(), run.names(), run.entry_names(), Writer::change_words);
   if (old >= 0) {
-    ChangeReport report(run.keys(), run.names(), run.entry_names(), Writer::change_words);
+    if (asked.revocation != nullptr) report.revoke_into(asked.revocation->revoked());
     report.compare(writer.old_reader(), old,
                    ChangeReport::outside_of(writer.old_reader(), outside));
     report.renewed(writer.renewals());
+  }
+  // The account's new JWT, and its include, made and synced beside the old ones, FILE's new file
+  // checked: a step that may still refuse the whole run (a push of the new JWT to the servers)
+  // goes here, before the first rename, and leaves every file as it was.
+  if (asked.revocation != nullptr && !asked.revocation->prepare(file, log)) {
+    if (old >= 0) close(old);
+    return file.abandon(log);
+  }
+  if (old >= 0) {
     report.write(log, file.shown());
   } else if (asked.dry_run) {
     tell_new_file(file, run.keys().size(), Writer::change_words, log);
+  }
+  // The account's first: a FILE without its removed nodes, over an account that lacks their
+  // revocations, would lose them for good; the other way round, a rerun heals.
+  if (asked.revocation != nullptr && asked.revocation->replace(log) != 0) {
+    if (old >= 0) close(old);
+    return file.abandon(log);
   }
   return commit_told(file, asked, old, log);
 }

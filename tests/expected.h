@@ -71,7 +71,8 @@ inline const std::string usage =
     "                  [--] [file ...]\n"
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--validate command] [--on-change command]\n"
-    "                  [--wait seconds] [--timeout seconds]] [--] [file ...]\n"
+    "                  [--wait seconds] [--timeout seconds]\n"
+    "                  [--revoke seed [--renew-all]]] [--] [file ...]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 
