@@ -41,9 +41,11 @@ bool AccountJwt::load(const char* path, const SigningKey& signer, std::int64_t n
                       const Logger& log) {
   const std::string name = printable(path);
   std::string text;
-  if (!read_named_regular_file(path, most_account_jwt, text, "an account's JWT", log) ||
-      !account_jwt_size_fits(text.size(), name, name + " is no account JWT that can serve: it",
-                             log)) {
+  if (!read_named_regular_file(path, most_account_jwt, text, "an account's JWT", log)) return false;
+  // The JWT's own bytes, as a push would send them.
+  std::size_t size = text.size();
+  while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r')) --size;
+  if (!account_jwt_size_fits(size, name, name + " is no account JWT that can serve: it", log)) {
     return false;
   }
   return take(std::move(text), name, signer, now, log);
