@@ -55,13 +55,13 @@ int commit_new_file(ReplacedFile& file, const Run<Writer>& run, const Writer& wr
                    ChangeReport::outside_of(writer.old_reader(), outside));
     report.renewed(writer.renewals());
   }
-  // The account's new JWT, and its include, made and synced beside the old ones, FILE's new file
-  // checked: a step that may still refuse the whole run (a push of the new JWT to the servers)
-  // goes here, before the first rename, and leaves every file as it was.
   if (asked.revocation != nullptr && !asked.revocation->prepare(file, log)) {
     if (old >= 0) close(old);
     return file.abandon(log);
   }
+  // FILE's new file checked, the account's new JWT and its include made and synced beside the old
+  // ones: a step that may still refuse the whole run (a push of the new JWT to the servers) goes
+  // here, before the first rename; returning as above leaves every file as it was.
   if (old >= 0) {
     report.write(log, file.shown());
   } else if (asked.dry_run) {
