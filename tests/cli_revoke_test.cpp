@@ -250,7 +250,9 @@ TEST_F(Revoke, RemovedRekeyedAndRenamedNodesAreRevokedJustBeforeTheirNewJwts) {
 }
 
 TEST_F(Revoke, RenewAllRevokesEveryKeyAndSignsEveryNodeAnew) {
-  write_account({{K1, 5}, {user_key(9), 6}, {user_key(10), 4000000000}});
+  // Issued this very second, as often as not the re-signing's own: the new JWT must be newer.
+  const std::int64_t issued = static_cast<std::int64_t>(std::time(nullptr));
+  write_account({{K1, 5}, {user_key(9), 6}, {user_key(10), 4000000000}}, issued);
   ASSERT_EQ(revoke({"nodes.csv"}).exit_status, 0);
   const auto old = lines();
   write_file(dir_ / "nodes.csv", node("a", K1) + node("b", K2) + node("c", K3));
@@ -258,6 +260,7 @@ TEST_F(Revoke, RenewAllRevokesEveryKeyAndSignsEveryNodeAnew) {
   ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
   const auto now = lines();
   const std::int64_t until = now.at("a")["iat"].get<std::int64_t>() - 1;
+  EXPECT_GT(claims_of(jwt())["iat"].get<std::int64_t>(), issued);
   // One entry, and the one later than it.
   EXPECT_EQ(revocations(), (nlohmann::json{{"*", until}, {user_key(10), 4000000000}}));
   for (const auto& [name, claims] : now) {
