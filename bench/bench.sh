@@ -483,6 +483,32 @@ for kind in unchanged changed; do
 done
 rm -rf "$work/jd"
 
+# --revoke: 1% of the nodes removed (every hundredth), their old JWTs revoked in a copy of the
+# account's JWT, against the same run without --revoke, side by side on the same CPUs. FILE and
+# the account keep their times (cp -p), so that no run waits for a second of its own; the runs
+# take the clock's time of issue, since the base FILE's, SOURCE_DATE_EPOCH, would not be revoked.
+mawk 'NR % 100 != 0' "$work/nodes.txt" >"$work/removed.txt"
+revoke_seconds() {  # revoke | plain: the wall time of one run of -o over the base FILE
+  local start run=(env -u SOURCE_DATE_EPOCH "$program" --jwt "$work/signer.nk" --account
+    "$work/revoked.jwt" -j "$jobs" -o "$work/revoke.out")
+  [[ $1 == revoke ]] && run+=(--revoke "$work/operator.nk")
+  cp -p "$work/base.jwt" "$work/revoke.out"
+  cp -p "$work/account.jwt" "$work/revoked.jwt"
+  start=$EPOCHREALTIME
+  taskset -c "$jwt_cpus" "${run[@]}" <"$work/removed.txt" 2>/dev/null
+  mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+}
+revoke_seconds revoke >/dev/null  # warm the caches
+cmp -s "$work/revoked.jwt" "$work/account.jwt" &&
+  { echo "bench.sh: --revoke left the account's JWT as it was" >&2; exit 1; }
+revoke_rounds=5
+: >"$work/revoke.times"
+for ((round = 0; round < revoke_rounds; ++round)); do
+  echo "$(revoke_seconds revoke) $(revoke_seconds plain)" >>"$work/revoke.times"
+done
+echo "--jwt -o over its own output, 1% removed, -j $jobs, median of $revoke_rounds rounds:"
+ratios "--revoke / without" 1 2 1.5 <"$work/revoke.times"
+
 # -j N against N processes of -j 1 over an Nth of the nodes each, started together, each on a CPU
 # of its own among the same N: what the threads lose that the machine does not.
 split_lines=$((lines < 200000 ? lines : 200000))

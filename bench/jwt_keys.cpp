@@ -1,6 +1,6 @@
 // Writes the keys that bench.sh gives --jwt, in the folder named: signer.nk, the seed of an
-// account's signing key, scoped to the nodes' template, and account.jwt, the account's JWT,
-// signed by an operator made for the benchmark.
+// account's signing key, scoped to the nodes' template; account.jwt, the account's JWT, signed
+// by an operator made for the benchmark; and operator.nk, that operator's seed, for --revoke.
 
 #include <sys/stat.h>
 
@@ -21,6 +21,8 @@ int main(int argc, char* argv[]) {
   const TestKey signer = test_key(account_type, 802);
   write_file(folder + "/signer.nk", signer.seed + "\n");
   if (chmod((folder + "/signer.nk").c_str(), 0600) != 0) return 1;
+  write_file(folder + "/operator.nk", operator_key.seed + "\n");
+  if (chmod((folder + "/operator.nk").c_str(), 0600) != 0) return 1;
   write_file(
       folder + "/account.jwt",
       account_jwt(

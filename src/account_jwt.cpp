@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -13,15 +14,38 @@
 
 using nlohmann::json;
 
+std::size_t push_payload(std::size_t size) {
+  constexpr std::size_t mib = std::size_t{1} << 20, header_room = 1024;
+  return std::min((size + header_room + mib - 1) / mib * mib, most_account_jwt);
+}
+
+bool account_jwt_size_fits(std::size_t size, std::string_view name, std::string_view refused,
+                           const Logger& log) {
+  static_assert(most_account_jwt == 67108864 && large_account_jwt == 786432,
+                "the messages below name the sizes");
+  if (size > most_account_jwt) {
+    log.error({refused, " is longer than 67108864 bytes, more than a server can load"});
+    return false;
+  }
+  if (size > large_account_jwt) {
+    const Decimal bytes(size), payload(push_payload(size));
+    log.log(Logger::Level::warning,
+            {name, ": the account's JWT is ", bytes.text(),
+             " bytes, past 786432: a push of it to the servers needs max_payload: ", payload.text(),
+             " or more, and --renew-all shrinks it to one revocation"});
+  }
+  return true;
+}
+
 bool AccountJwt::load(const char* path, const SigningKey& signer, std::int64_t now,
                       const Logger& log) {
   const std::string name = printable(path);
-  constexpr std::size_t most = std::size_t{1} << 20;  // far more than any account's JWT
   std::string text;
-  if (!read_named_regular_file(path, most, text, "an account's JWT", log)) return false;
-  static_assert(most == 1048576, "the message below names the largest account JWT");
-  if (text.size() > most) {
-    log.error({name, " is no account JWT that can serve: it is longer than 1048576 bytes"});
+  if (!read_named_regular_file(path, most_account_jwt, text, "an account's JWT", log)) return false;
+  // The JWT's own bytes, as a push would send them.
+  std::size_t size = text.size();
+  while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r')) --size;
+  if (!account_jwt_size_fits(size, name, name + " is no account JWT that can serve: it", log)) {
     return false;
   }
   return take(std::move(text), name, signer, now, log);
@@ -31,6 +55,8 @@ bool AccountJwt::take(std::string text, std::string_view name, const SigningKey&
                       std::int64_t now, const Logger& log) try {
   scoped_ = false;
   key_.clear();
+  issuer_.clear();
+  issued_ = 0;
   revocations_.clear();
   auto refuse = [&log, &name](std::string_view why) {
     log.error({name, " is no account JWT that can serve: ", why});
@@ -99,7 +125,15 @@ bool AccountJwt::take(std::string text, std::string_view name, const SigningKey&
       revocations_[revoked] = time.get<std::int64_t>();
     }
   }
+  if (claims.contains("iat")) {
+    const json& iat = claims["iat"];
+    if (!iat.is_number_integer()) return refuse("its iat is no time");
+    issued_ = iat.get<std::int64_t>();
+  }
   key_ = sub.get<std::string>();
+  issuer_ = iss.get<std::string>();
+  claims_ = std::move(claims_bytes);
+  text_ = std::move(text);
   // NATS's library keeps the signing keys by key, the last listing of each: a key listed plain
   // after its scope would sign without the scope.
   const json* listing = nullptr;

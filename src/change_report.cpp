@@ -19,7 +19,15 @@ ChangeReport::ChangeReport(const KeySet& keys, const NameSet& names,
       seen_(entry_names.size()),
       name_flags_(names.names_bound()) {}
 
-void ChangeReport::old_node(std::string_view name, std::string_view key, std::string_view still) {
+std::string_view ChangeReport::revoking(std::string_view name, std::string_view key,
+                                        std::string_view still, std::int64_t issued) {
+  if (revoked_ == nullptr || issued < 0 || words_.revoked.empty()) return still;
+  revoked_->push_back({std::string(key), std::string(name), issued});
+  return words_.revoked;
+}
+
+void ChangeReport::old_node(std::string_view name, std::string_view key, std::string_view still,
+                            std::int64_t issued) {
   PublicKey bytes;
   std::size_t entry = KeySet::none;
   if (read_user_nkey(key, bytes) == NkeyForm::user_key) {
@@ -38,6 +46,7 @@ void ChangeReport::old_node(std::string_view name, std::string_view key, std::st
   const NameSet::Name number = names_.find(name);
   if (number != NameSet::no_name) name_flags_[number] |= in_old;
   if (entry == KeySet::none) {
+    still = revoking(name, key, still, issued);
     if (number == NameSet::no_name) {
       note(removed, [&] { return printable(name).append(words_.removed).append(still); });
     } else {
@@ -48,6 +57,7 @@ void ChangeReport::old_node(std::string_view name, std::string_view key, std::st
   }
   if (seen_[entry] != 0) return;  // an old output that lists a key twice did not load
   seen_[entry] = 1;
+  still = revoking(name, key, still, issued);
   note(renamed, [&] {
     std::string new_name;
     names_.text_of(entry_names_[entry], new_name);
@@ -113,6 +123,11 @@ void ChangeReport::write(const Logger& log, std::string_view file) const {
   // no change would hide them.
   const std::string_view renewed_words[] = {", ", renewed_count.text(),
                                             " signed anew: those nodes must fetch them"};
+  const Decimal revoked_count(revoked_ != nullptr ? revoked_->size() : 0);
+  const std::string_view revoked_words[] = {
+      ", ", revoked_count.text(), " old",
+      revoked_ != nullptr && revoked_->size() == 1 ? words_.one : words_.many, " revoked"};
+  const bool revoking = revoked_ != nullptr;
   log.log(Logger::Level::note, {file,
                                 ": ",
                                 entries.text(),
@@ -134,5 +149,10 @@ void ChangeReport::write(const Logger& log, std::string_view file) const {
                                 kind_names[renamed],
                                 renewed != 0 ? renewed_words[0] : "",
                                 renewed != 0 ? renewed_words[1] : "",
-                                renewed != 0 ? renewed_words[2] : ""});
+                                renewed != 0 ? renewed_words[2] : "",
+                                revoking ? revoked_words[0] : "",
+                                revoking ? revoked_words[1] : "",
+                                revoking ? revoked_words[2] : "",
+                                revoking ? revoked_words[3] : "",
+                                revoking ? revoked_words[4] : ""});
 }

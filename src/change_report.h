@@ -25,6 +25,15 @@ struct ChangeWords {
   std::string_view renamed, renamed_end;
   // What the output holds for a node, one and many: " entry", " entries".
   std::string_view one, many;
+  // In place of still(), for an old output that this run revokes (--revoke); empty where the
+  // output cannot be revoked.
+  std::string_view revoked;
+};
+
+// A node of the old output that this run revokes: removed, given a new key or renamed.
+struct RevokedNode {
+  std::string key, name;
+  std::int64_t issued;  // the old output's time of issue
 };
 
 // The nodes whose old output a writer made anew though they did not change (a JWT past its
@@ -39,7 +48,8 @@ struct Renewals {
 //   output that it wrote: take(line, node) says what the line is (OldLine); given_up() the
 //   lines that it held as part of a node, and found to be none; held() what it holds when the
 //   output ends; take_entry(bytes, node) takes a whole node's lines at once, where it can;
-//   still() what the old output still grants the last node taken.
+//   still() what the old output still grants the last node taken; and, where its output can be
+//   revoked, revocable(): its time of issue, or -1 if nothing need revoke it.
 // - Writer::change_words: what a change of a node does, in the words of its output.
 // - writer.renewals(): the nodes' outputs made anew though the nodes did not change.
 template <typename Writer>
@@ -82,6 +92,9 @@ class ChangeReport {
 
   // The nodes whose output the writer made anew: told with the changes, and in the totals.
   void renewed(const Renewals& renewals) { renewals_ = &renewals; }
+  // Before compare(): collects into `into` each old node removed, given a new key or renamed whose
+  // old output the reader can tell to revoke, told so in the words' `revoked`, and counted.
+  void revoke_into(std::vector<RevokedNode>& into) { revoked_ = &into; }
 
   // Writes the report for the file named `file`: a line for each change, at most most_lines of
   // each kind, the text outside the entries if it changed, and the totals. Or, if the old output
@@ -89,8 +102,22 @@ class ChangeReport {
   void write(const Logger& log, std::string_view file) const;
 
  private:
-  // `still` is what the old output grants the node still.
-  void old_node(std::string_view name, std::string_view key, std::string_view still);
+  // `still` is what the old output grants the node still; `issued` its time of issue where this
+  // run may revoke it, else -1.
+  void old_node(std::string_view name, std::string_view key, std::string_view still,
+                std::int64_t issued);
+  // What the line of a changed old node tells after its words: `still`, or that it is revoked,
+  // with the node kept among the revoked.
+  std::string_view revoking(std::string_view name, std::string_view key, std::string_view still,
+                            std::int64_t issued);
+  template <typename OldReader>
+  static std::int64_t revocable(const OldReader& reader) {
+    if constexpr (requires { reader.revocable(); }) {
+      return reader.revocable();
+    } else {
+      return -1;
+    }
+  }
   // Keeps text of the old output that lies outside its entries, while there is not too much.
   void keep_outside(std::string_view text) {
     if (outside_over_ || text.empty()) return;
@@ -118,6 +145,7 @@ class ChangeReport {
   std::array<std::uint64_t, kinds> counts_{};
   std::array<std::vector<std::string>, kinds> lines_;
   const Renewals* renewals_ = nullptr;
+  std::vector<RevokedNode>* revoked_ = nullptr;
 };
 
 template <typename OldReader>
@@ -129,7 +157,7 @@ void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
   for (;;) {
     // Most of an old output is entries, one after another: each taken whole where it can be.
     if (const std::size_t size = reader.take_entry(lines.held(), node); size != 0) {
-      old_node(node.Name, node.Nkey, reader.still());
+      old_node(node.Name, node.Nkey, reader.still(), revocable(reader));
       lines.skip(size);
       continue;
     }
@@ -140,7 +168,7 @@ void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
       keep_outside(line);
       keep_outside("\n");
     } else if (kind == OldLine::entry) {
-      old_node(node.Name, node.Nkey, reader.still());
+      old_node(node.Name, node.Nkey, reader.still(), revocable(reader));
     }
   }
   keep_outside(reader.held());

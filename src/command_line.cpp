@@ -15,8 +15,8 @@ const std::string_view usage_lines =
     "                  [--] [file ...]\n"
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--jwt-dir dir] [--validate command]\n"
-    "                  [--on-change command] [--wait seconds] [--timeout seconds]]\n"
-    "                  [--] [file ...]\n"
+    "                  [--on-change command] [--wait seconds] [--timeout seconds]\n"
+    "                  [--revoke seed [--renew-all]]] [--] [file ...]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 
@@ -45,6 +45,12 @@ const std::string_view summary =
     "  --jwt-dir dir         with --jwt and -o: also a file per node, dir/KEY.jwt,\n"
     "                        rewritten only when its JWT changed; files of nodes no\n"
     "                        longer listed are removed\n"
+    "  --revoke seed         with --jwt and -o: revoke, in the account's JWT, the old\n"
+    "                        JWTs of the nodes removed, given a new key or renamed,\n"
+    "                        re-signing it with the operator's key whose seed the\n"
+    "                        file seed holds\n"
+    "  --renew-all           with --revoke: revoke every JWT issued until now, and\n"
+    "                        sign every node's anew\n"
     "  --make-account dir    make dir, new, with an operator, its system account and\n"
     "                        the nodes' account, whose signing key nodes.nk serves\n"
     "                        --jwt, and the servers' include server-auth.conf\n"
@@ -130,6 +136,7 @@ std::string_view output_read_as(const Command& command) {
     return path != nullptr && stat(path, &other) == 0 && is_output(other);
   };
   if (names_output(command.seed)) return "the --jwt seed";
+  if (names_output(command.operator_seed)) return "the --revoke seed";
   if (names_output(command.account)) return "the --account JWT";
   if (names_output(command.config)) return "the --template";
   bool reads_standard_input = command.operands.empty();
@@ -190,6 +197,10 @@ Command parse_command_line(int argc, char* argv[]) {
       take(value, command.jwt_dir, "--jwt-dir", "a directory", "--jwt-dir");
     } else if (valued_option(argc, argv, at, "--account", "--account", value)) {
       take(value, command.account, "--account", "a file", "--account file");
+    } else if (valued_option(argc, argv, at, "--revoke", "--revoke", value)) {
+      take(value, command.operator_seed, "--revoke", "a file", "--revoke seed file");
+    } else if (arg == "--renew-all") {
+      command.renew_all = true;
     } else if (valued_option(argc, argv, at, "--make-account", "--make-account", value)) {
       take(value, command.account_dir, "--make-account", "a directory", "--make-account");
     } else if (valued_option(argc, argv, at, "-j", "--jobs", value)) {
@@ -231,7 +242,8 @@ Command parse_command_line(int argc, char* argv[]) {
       (command.output != nullptr || command.config != nullptr || command.validate != nullptr ||
        command.seed != nullptr || command.account != nullptr || command.expires != 0 ||
        command.jobs != 0 || command.jwt_dir != nullptr || command.dry_run ||
-       !command.operands.empty() || asked != Command::Action::run)) {
+       !command.operands.empty() || command.operator_seed != nullptr || command.renew_all ||
+       asked != Command::Action::run)) {
     wrong("--make-account goes alone: it reads no node list, and makes only its directory");
   }
   if (command.output == nullptr) {
@@ -262,6 +274,12 @@ Command parse_command_line(int argc, char* argv[]) {
   if (command.seed == nullptr && command.jobs != 0) wrong("-j goes with --jwt");
   if (command.jwt_dir != nullptr && (command.seed == nullptr || command.output == nullptr)) {
     wrong("--jwt-dir goes with --jwt and -o: the JWTs of -o's file tell which ones changed");
+  }
+  if (command.operator_seed != nullptr && (command.seed == nullptr || command.output == nullptr)) {
+    wrong("--revoke goes with --jwt and -o: it revokes the old JWTs that FILE held");
+  }
+  if (command.renew_all && command.operator_seed == nullptr) {
+    wrong("--renew-all goes with --revoke: the account's JWT revokes the old JWTs");
   }
   if (command.validate != nullptr && !names_the_file(command.validate)) {
     wrong("--validate needs %s in its command, where the new file's path goes");

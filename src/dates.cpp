@@ -1,6 +1,7 @@
 #include "dates.h"
 
 #include <climits>
+#include <string>
 
 namespace {
 
@@ -46,4 +47,11 @@ char* write_date(char* at, long long seconds, char separator) {
   at = digits(at, day_seconds / 60 % 60, 2);
   *at++ = ':';
   return digits(at, day_seconds % 60, 2);
+}
+
+std::string utc_date(std::int64_t seconds) {
+  char date[date_room];
+  const char* end = write_date(date, seconds, '-');
+  if (end == nullptr) return std::to_string(seconds) + " seconds after 1970";
+  return std::string(date, static_cast<std::size_t>(end - date)).append(" UTC");
 }

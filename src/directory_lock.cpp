@@ -39,12 +39,20 @@ DirectoryLock::~DirectoryLock() {
 }
 
 bool DirectoryLock::lock(const std::string& directory, std::string_view shown, std::int64_t wait_ms,
-                         const Logger& log) {
+                         const Logger& log, const DirectoryLock* held) {
   directory_ = directory;
   fd_ = calls_.open(directory_.empty() ? "." : directory_.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd_ < 0) {
     log.error({"opening a new file beside ", shown, ": ", std::strerror(errno)});
     return false;
+  }
+  struct stat mine {
+  }, theirs{};
+  if (held != nullptr && held->fd_ >= 0 && calls_.fstat(fd_, &mine) == 0 &&
+      calls_.fstat(held->fd_, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+      mine.st_ino == theirs.st_ino) {
+    shared_ = true;
+    return true;
   }
   if (calls_.flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK || errno == EINTR) return wait_for_lock(shown, wait_ms, log);

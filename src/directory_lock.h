@@ -25,8 +25,12 @@ class DirectoryLock {
   // milliseconds, and saying so, while another run, or any process, holds it: a user who may
   // only read the directory can lock it too. False, having told `log` why, with `shown` naming
   // FILE, if either fails or the wait ends.
+  // Where `held`, a lock of this run's, holds the same directory, it serves: flock(2) on a second
+  // descriptor would wait for the first.
   bool lock(const std::string& directory, std::string_view shown, std::int64_t wait_ms,
-            const Logger& log);
+            const Logger& log, const DirectoryLock* held = nullptr);
+  // Whether another lock of this run's holds the directory: then that one swept it.
+  bool shared() const { return shared_; }
   // Removes this user's new files that runs ended by SIGKILL or a crash left in the directory,
   // telling `log` of each; with `dry_run`, only names them. A file named as runs before the
   // suffix named theirs (".node-users-backup" is such a name) is named, never removed.
@@ -44,4 +48,5 @@ class DirectoryLock {
   const FileCalls& calls_;
   std::string directory_;
   int fd_ = -1;
+  bool shared_ = false;
 };

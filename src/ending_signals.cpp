@@ -50,11 +50,16 @@ constexpr Named others[] = {
 };
 
 // The handler's state, written before it is installed or with the signals blocked.
-char new_path[PATH_MAX];
-volatile std::sig_atomic_t new_file_there = 0;
+// A run replaces FILE and, with --revoke, the account's JWT and the servers' include beside it.
+constexpr std::size_t new_files = 3;
+char new_paths[new_files][PATH_MAX];
+volatile std::sig_atomic_t new_file_there[new_files] = {};
+bool slot_taken[new_files] = {};
 volatile pid_t command_group = 0;
-void* volatile secret_at = nullptr;
-volatile std::size_t secret_size = 0;
+// The signing key and, with --revoke, the operator's.
+constexpr std::size_t secrets = 2;
+void* volatile secret_at[secrets] = {};
+volatile std::size_t secret_size[secrets] = {};
 bool caught = false;
 // After "YYYY/MM/DD HH:MM:SS error: ended by SIGNAME", the rest of the message.
 char message_end[2048];
@@ -113,11 +118,14 @@ void end_command(int signal) {
 extern "C" void undo_and_end(int signal) {
   const int saved = errno;
   if (command_group > 0) end_command(signal);
-  if (new_file_there != 0) unlink(new_path);
-  new_file_there = 0;
-  if (secret_at != nullptr) {
-    volatile unsigned char* secret = static_cast<unsigned char*>(secret_at);
-    for (std::size_t i = 0; i < secret_size; ++i) secret[i] = 0;
+  for (std::size_t file = 0; file < new_files; ++file) {
+    if (new_file_there[file] != 0) unlink(new_paths[file]);
+    new_file_there[file] = 0;
+  }
+  for (std::size_t at = 0; at < secrets; ++at) {
+    if (secret_at[at] == nullptr) continue;
+    volatile unsigned char* secret = static_cast<unsigned char*>(secret_at[at]);
+    for (std::size_t i = 0; i < secret_size[at]; ++i) secret[i] = 0;
   }
   if (message_end_size != 0) {
     char line[2200];
@@ -193,9 +201,21 @@ void install_handlers() {
 }  // namespace
 
 void wipe_on_end(void* secret, std::size_t size) {
-  secret_size = size;
-  secret_at = secret;
+  const Held held;
+  for (std::size_t at = 0; at < secrets; ++at) {
+    if (secret_at[at] != nullptr) continue;
+    secret_size[at] = size;
+    secret_at[at] = secret;
+    break;
+  }
   install_handlers();
+}
+
+void wipe_no_more(void* secret) {
+  const Held held;
+  for (std::size_t at = 0; at < secrets; ++at) {
+    if (secret_at[at] == secret) secret_at[at] = nullptr;
+  }
 }
 
 void catch_all(std::string_view shown) {
@@ -213,18 +233,37 @@ void catch_all(std::string_view shown) {
   install_handlers();
 }
 
-char* new_file_pattern(std::string_view pattern) {
-  if (pattern.size() >= sizeof new_path) return nullptr;
-  pattern.copy(new_path, pattern.size());
-  new_path[pattern.size()] = '\0';
-  return new_path;
+namespace {
+
+std::size_t slot_of(const char* path) {
+  for (std::size_t file = 0; file < new_files; ++file) {
+    if (path == new_paths[file]) return file;
+  }
+  return new_files;
 }
 
-void new_file_made() { new_file_there = 1; }
+}  // namespace
 
-void new_file_gone() { new_file_there = 0; }
+char* new_file_pattern(std::string_view pattern) {
+  std::size_t file = 0;
+  while (file < new_files && slot_taken[file]) ++file;
+  if (file == new_files || pattern.size() >= PATH_MAX) return nullptr;
+  slot_taken[file] = true;
+  pattern.copy(new_paths[file], pattern.size());
+  new_paths[file][pattern.size()] = '\0';
+  return new_paths[file];
+}
 
-const char* new_file_path() { return new_path; }
+void new_file_made(const char* path) {
+  if (const std::size_t file = slot_of(path); file < new_files) new_file_there[file] = 1;
+}
+
+void new_file_gone(const char* path) {
+  if (const std::size_t file = slot_of(path); file < new_files) {
+    new_file_there[file] = 0;
+    slot_taken[file] = false;
+  }
+}
 
 void command(pid_t group) { command_group = group; }
 

@@ -18,9 +18,11 @@ namespace ending_signals {
 // "error: ended by SIGNAME: left FILE as it was" before the process ends by it.
 void catch_all(std::string_view shown);
 
-// Memory to wipe before an ending signal ends the process: a secret key. Catches the signals
-// too, where catch_all has not (a run without -o), with no message.
+// Memory to wipe before an ending signal ends the process: a secret key, one of two at most.
+// Catches the signals too, where catch_all has not (a run without -o), with no message.
 void wipe_on_end(void* secret, std::size_t size);
+// The secret is freed: nothing to wipe there any more.
+void wipe_no_more(void* secret);
 
 // The set of them, to block while the handler's state changes.
 sigset_t set();
@@ -47,12 +49,13 @@ class Held {
   bool held_ = true;
 };
 
-// The new file: its path's pattern copied where the handler finds it, for mkostemps to fill in
-// (null if it is too long); then that the file is made, and that it is gone or renamed.
+// A new file, one of three at most (FILE, and with --revoke the account's JWT and the servers'
+// include): its path's pattern copied where the handler finds it, for mkostemps to fill in
+// (null if it is too long, or three are held); then that the file at that path is made, and
+// that it is gone or renamed, which frees its place.
 char* new_file_pattern(std::string_view pattern);
-void new_file_made();
-void new_file_gone();
-const char* new_file_path();
+void new_file_made(const char* path);
+void new_file_gone(const char* path);
 
 // The process group of the command that runs (--validate, --on-change), which a signal is passed
 // on to, with SIGCONT, and waited for, at most 5 s before SIGKILL; 0 for none.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include "jwt_directory.h"
 #include "logger.h"
 #include "replaced_file.h"
+#include "revocation.h"
 #include "run.h"
 
 // The end of a run with -o whose output is all written: the new file completed, compared with
@@ -24,6 +27,8 @@ struct CommitAsked {
   bool unchanged = false;
   // --jwt-dir's directory, committed after FILE's check and before its rename.
   JwtDirectory* directory = nullptr;
+  // With --revoke: the account's JWT, and its servers' include, replaced before FILE.
+  Revocation* revocation = nullptr;
 };
 
 // The steps around the change report. commit_checked() completes and compares the new file and
@@ -53,14 +58,30 @@ int commit_new_file(ReplacedFile& file, const Run<Writer>& run, const Writer& wr
     // FILE stays as it was, unchanged: the directory's files may still be missing some.
     return status == 0 && !commit_directory(asked, log) ? 1 : status;
   }
+  ChangeReport report(run.keys(), run.names(), run.entry_names(), Writer::change_words);
   if (old >= 0) {
-    ChangeReport report(run.keys(), run.names(), run.entry_names(), Writer::change_words);
+    if (asked.revocation != nullptr) report.revoke_into(asked.revocation->revoked());
     report.compare(writer.old_reader(), old,
                    ChangeReport::outside_of(writer.old_reader(), outside));
     report.renewed(writer.renewals());
+  }
+  if (asked.revocation != nullptr && !asked.revocation->prepare(file, log)) {
+    if (old >= 0) close(old);
+    return file.abandon(log);
+  }
+  // FILE's new file checked, the account's new JWT and its include made and synced beside the old
+  // ones: a step that may still refuse the whole run (a push of the new JWT to the servers) goes
+  // here, before the first rename; returning as above leaves every file as it was.
+  if (old >= 0) {
     report.write(log, file.shown());
   } else if (asked.dry_run) {
     tell_new_file(file, run.keys().size(), Writer::change_words, log);
+  }
+  // The account's first: a FILE without its removed nodes, over an account that lacks their
+  // revocations, would lose them for good; the other way round, a rerun heals.
+  if (asked.revocation != nullptr && asked.revocation->replace(log) != 0) {
+    if (old >= 0) close(old);
+    return file.abandon(log);
   }
   return commit_told(file, asked, old, log);
 }

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@
 #include "line_reader.h"
 #include "node_line.h"
 #include "old_jwts.h"
+#include "revocation.h"
 #include "signing_key.h"
 #include "user_jwt.h"
 
@@ -81,12 +83,12 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
                    const Streams& streams, const Logger& log) {
   keep_secrets_from_cores();
   auto fail = [&file, &log] { return file ? file->abandon(log) : 1; };
-  const std::int64_t issued = issue_time();
+  std::int64_t issued = issue_time();
   if (issued < 0) {
     log.error({"SOURCE_DATE_EPOCH is not a number of seconds since 1970"});
     return fail();
   }
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   // A JWT issued later than now escapes a revocation made until now, and its life would count
   // from then.
   if (issued > now) {
@@ -106,10 +108,33 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
   if (!key.load(command.seed, log) || !account.load(command.account, key, now, log)) {
     return fail();
   }
+  std::optional<Revocation> revocation;
+  if (command.operator_seed != nullptr && file) {
+    revocation.emplace();
+    if (!revocation->load({.seed = command.operator_seed,
+                           .account = command.account,
+                           .all = command.renew_all,
+                           .dry_run = command.dry_run,
+                           .wait_ms = command.wait * 1000},
+                          account, now, log)) {
+      return fail();
+    }
+    // The old JWTs are revoked until a second before the new ones' time of issue: an old one
+    // issued in that very second would escape, so the run waits for the next, where it can.
+    struct stat status {};
+    const int fd = file->open_old();
+    if (fd >= 0 && fstat(fd, &status) == 0 && status.st_mtime >= issued &&
+        std::getenv("SOURCE_DATE_EPOCH") == nullptr) {
+      issued = now = wait_past(issued);
+    }
+    if (fd >= 0) close(fd);
+    revocation->revoke_until(issued - 1);
+  }
   // The lines of FILE that are still good stay as they are.
   OldJwts old;
   const unsigned jobs = command.jobs != 0 ? command.jobs : cpus_to_use();
   UserJwts jwts(key, account, issued, command.expires, jobs);
+  if (revocation && command.renew_all) jwts.revoke_all(issued - 1);
   if (jwts.cannot_start()) {
     const Decimal made(jwts.threads()), asked(jobs);
     log.log(Logger::Level::warning,
@@ -146,5 +171,5 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
   const ConfigTemplate no_template;
   // A run that did not commit leaves the directory as it was: its new files go with it.
   return write_all_nodes(jwts, file, command, no_template, streams, "no node line got a JWT", log,
-                         directory ? &*directory : nullptr);
+                         directory ? &*directory : nullptr, revocation ? &*revocation : nullptr);
 }

@@ -34,14 +34,17 @@ ReplacedFile::ReplacedFile(const char* path, const ReplaceOptions& options, cons
 
 ReplacedFile::~ReplacedFile() { discard(); }
 
-bool ReplacedFile::open(const Logger& log) {
-  ending_signals::catch_all(name_);
+bool ReplacedFile::open(const Logger& log, const ReplacedFile* beside) {
+  if (beside == nullptr) ending_signals::catch_all(name_);
   std::optional<std::string> target = target_of(path_, name_, calls_, log);
   if (!target) return false;
   target_ = std::move(*target);
   directory_ = directory_of(target_);
-  if (!directory_lock_.lock(directory_, name_, options_.wait_ms, log)) return false;
-  directory_lock_.sweep(options_.dry_run, log);
+  if (!directory_lock_.lock(directory_, name_, options_.wait_ms, log,
+                            beside != nullptr ? &beside->directory_lock_ : nullptr)) {
+    return false;
+  }
+  if (!directory_lock_.shared()) directory_lock_.sweep(options_.dry_run, log);
   return make_new_file(log);
 }
 
@@ -50,25 +53,27 @@ bool ReplacedFile::make_new_file(const Logger& log) {
       directory_ + std::string(new_file_prefix) + "XXXXXX" + std::string(new_file_suffix);
   // No signal may come between the file's making and the handler's knowing of it.
   ending_signals::Held held;
-  char* path = ending_signals::new_file_pattern(pattern);
-  if (path == nullptr) errno = ENAMETOOLONG;
-  fd_ = path == nullptr
+  new_path_ = ending_signals::new_file_pattern(pattern);
+  if (new_path_ == nullptr) errno = ENAMETOOLONG;
+  fd_ = new_path_ == nullptr
             ? -1
-            : calls_.mkostemps(path, static_cast<int>(new_file_suffix.size()), O_CLOEXEC);
+            : calls_.mkostemps(new_path_, static_cast<int>(new_file_suffix.size()), O_CLOEXEC);
   if (fd_ < 0) {
     const int error = errno;
+    ending_signals::new_file_gone(new_path_);
+    new_path_ = nullptr;
     held.release();
     log.error({"opening a new file beside ", name_, ": ", std::strerror(error)});
     return false;
   }
-  ending_signals::new_file_made();
+  ending_signals::new_file_made(new_path_);
   new_file_there_ = true;
   output_ = Output(fd_, name_, block);
   if (options_.hashed) output_.hash_into(&hash_);
   return true;
 }
 
-const char* ReplacedFile::new_path() const { return ending_signals::new_file_path(); }
+const char* ReplacedFile::new_path() const { return new_path_ != nullptr ? new_path_ : ""; }
 
 bool ReplacedFile::complete(const Logger& log) {
   if (!output_.flush() || !copy_attributes(target_, fd_, name_, calls_, log) ||
@@ -142,7 +147,8 @@ bool ReplacedFile::rename_into_place() {
   ending_signals::Held held;
   if (ending_signals::Held::one_pending()) ending_signals::Held::let_through();
   if (calls_.rename(new_path(), target_.c_str()) != 0) return false;
-  ending_signals::new_file_gone();
+  ending_signals::new_file_gone(new_path_);
+  new_path_ = nullptr;
   new_file_there_ = false;
   held.keep();
   return true;
@@ -162,7 +168,8 @@ void ReplacedFile::discard() {
   if (new_file_there_) {
     ending_signals::Held held;
     calls_.unlink(new_path());
-    ending_signals::new_file_gone();
+    ending_signals::new_file_gone(new_path_);
+    new_path_ = nullptr;
     new_file_there_ = false;
   }
 }

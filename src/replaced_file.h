@@ -51,7 +51,9 @@ class ReplacedFile {
   // Locks FILE's directory, sweeps it and makes the new file; false, having told `log` why, if
   // any of that fails, FILE is there and is not a regular file, or it is reached through a link
   // that a shell would not follow.
-  bool open(const Logger& log);
+  // With `beside`, a file this run replaces too, its lock serves where it holds the directory,
+  // and a signal's message still names its FILE.
+  bool open(const Logger& log, const ReplacedFile* beside = nullptr);
 
   // What writes the new file, once it is made.
   Output& output() { return output_; }
@@ -101,6 +103,7 @@ class ReplacedFile {
   std::string directory_;  // the target's, with its '/', or empty for "."
   DirectoryLock directory_lock_;
   int fd_ = -1;
+  char* new_path_ = nullptr;  // where ending_signals keeps it
   bool new_file_there_ = false;
   Output output_;
   WrittenHash hash_;

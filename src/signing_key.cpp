@@ -21,11 +21,11 @@ constexpr std::size_t seed_file_room = 256;
 
 SigningKey::~SigningKey() {
   if (secret_ == nullptr) return;
-  ending_signals::wipe_on_end(nullptr, 0);
+  ending_signals::wipe_no_more(secret_);
   sodium_free(secret_);
 }
 
-bool SigningKey::load(const char* seed_file, const Logger& log) {
+bool SigningKey::load(const char* seed_file, const Logger& log, Kind kind) {
   if (sodium_init() < 0) {
     log.error({"the crypto library cannot start"});
     return false;
@@ -74,13 +74,20 @@ bool SigningKey::load(const char* seed_file, const Logger& log) {
   std::string_view held(text, size);
   if (held.ends_with('\n')) held.remove_suffix(1);
   if (held.ends_with('\r')) held.remove_suffix(1);
+  const bool for_account = kind == Kind::account;
+  const std::uint8_t prefix = for_account ? account_prefix : operator_prefix;
   std::string_view fault;
   if (size == seed_file_room) {
     fault = " holds more than a seed";
-  } else if (read_nkey_seed(held, account_prefix, seed)) {
+  } else if (read_nkey_seed(held, prefix, seed)) {
     unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
     crypto_sign_seed_keypair(public_key, secret_, seed);
-    issuer_ = public_nkey(account_prefix, public_key);
+    issuer_ = public_nkey(prefix, public_key);
+  } else if (!for_account) {
+    fault = read_nkey_seed(held, account_prefix, seed) || read_nkey_seed(held, user_prefix, seed)
+                ? " holds no operator's seed: the account's JWT is signed by its operator's key, "
+                  "SO..."
+                : " holds no operator seed with a valid checksum";
   } else if (read_nkey_seed(held, user_prefix, seed)) {
     fault = " holds a user's seed: the JWTs are signed by an account's signing key";
   } else if (read_nkey_seed(held, operator_prefix, seed)) {

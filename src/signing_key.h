@@ -16,9 +16,12 @@ class SigningKey {
   SigningKey(const SigningKey&) = delete;
   SigningKey& operator=(const SigningKey&) = delete;
 
-  // Reads and checks the seed in `seed_file`: an account's, with a valid checksum, in a file
+  // Whose key it is: an account's, that signs the nodes' JWTs (--jwt), or the operator's, that
+  // signs the account's JWT (--revoke).
+  enum class Kind { account, operator_key };
+  // Reads and checks the seed in `seed_file`: one of `kind`, with a valid checksum, in a file
   // that only its owner may read. False, having told `log` why, if it cannot serve.
-  bool load(const char* seed_file, const Logger& log);
+  bool load(const char* seed_file, const Logger& log, Kind kind = Kind::account);
 
   // The signing key's public key, and SEED_FILE as messages name it.
   const std::string& issuer() const { return issuer_; }

@@ -85,6 +85,7 @@ class UserEntries {
       .renamed_end = "",
       .one = " entry",
       .many = " entries",
+      .revoked = "",
   };
 
   // Nothing: the run's checks are the entry's.

@@ -80,17 +80,6 @@ bool read_claims_head(std::string_view claims, std::string_view name, ClaimsHead
          take_text(claims, "\",\"sub\":\"", user_nkey_size, head.key) && claims.starts_with("\",");
 }
 
-// A time as the messages tell it: "YYYY-MM-DD HH:MM:SS UTC", or, past the calendar's years, as
-// it stands in the claims.
-std::string utc_date(std::int64_t seconds) {
-  std::array<char, date_room> date;
-  const char* end = write_date(date.data(), seconds, '-');
-  if (end == nullptr) {
-    return std::string(Decimal(static_cast<std::uint64_t>(seconds)).text()) + " seconds after 1970";
-  }
-  return std::string(date.data(), static_cast<std::size_t>(end - date.data())).append(" UTC");
-}
-
 }  // namespace
 
 std::string_view UserJwts::refusal(const data& node) {
@@ -188,7 +177,8 @@ bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffe
   ClaimsHead head;
   if (!read_claims_head(buffers.old_claims, name, head) || head.key != key) return false;
   buffers.renewal = Renewal::renewed;
-  if (const auto until = account_.revoked_until(key); until && *until >= head.issued) {
+  if (const auto until = account_.revoked_until(key);
+      (until && *until >= head.issued) || head.issued <= revoke_all_) {
     buffers.renewal = Renewal::revoked;
     buffers.old_issued = head.issued;
     return false;
@@ -290,8 +280,10 @@ OldLine UserJwts::OldReader::take(std::string_view line, data& node) {
   if (const auto until = account_.revoked_until(head.key); until && *until >= head.issued) {
     still_ = "is revoked by the account";
     told_ = -1;
+    revocable_ = -1;
   } else {
     tell_expiry(head.expiry);
+    revocable_ = head.issued;
   }
   return OldLine::entry;
 }

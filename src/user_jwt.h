@@ -41,6 +41,7 @@ class UserJwts {
       .renamed_end = ", ",
       .one = " JWT",
       .many = " JWTs",
+      .revoked = "is revoked by the account's new JWT",
   };
 
   // `key` signs for `account`; `expires` is the JWTs' time to live in seconds, 0 for none;
@@ -57,6 +58,9 @@ class UserJwts {
   // Has each node's JWT go to `directory` too (--jwt-dir), as its line is written. Before the
   // first write.
   void write_files_into(JwtDirectory& directory) { directory_ = &directory; }
+  // With --renew-all: the account's new JWT revokes every JWT issued until `until`, so that no
+  // old line issued then may stand. Before the first write.
+  void revoke_all(std::int64_t until) { revoke_all_ = until; }
   // The threads that sign, and why no more were made, where fewer were than `jobs` asked for:
   // the run goes on with those, or with none but its own.
   std::size_t threads() const { return pool_ ? pool_->threads() : 1; }
@@ -150,6 +154,7 @@ class UserJwts {
   OldJwts* old_ = nullptr;
   JwtDirectory* directory_ = nullptr;
   std::int64_t now_ = 0;
+  std::int64_t revoke_all_ = -1;  // none
   std::uint32_t old_lines_written_ = 0;
   bool old_in_order_ = true;
   Buffers buffers_;                                   // for the lines made here, without threads
@@ -172,6 +177,8 @@ class UserJwts::OldReader {
   std::size_t take_entry(std::string_view, data&) { return 0; }
   // What the last node's old JWT still grants, after its change words: until when it is valid.
   std::string_view still() const { return still_; }
+  // The last node's old JWT's time of issue, or -1 if the account revokes it already.
+  std::int64_t revocable() const { return revocable_; }
 
  private:
   // Tells in still_ what a JWT that expires at `expiry` (0 for never) still grants.
@@ -182,4 +189,5 @@ class UserJwts::OldReader {
   std::string claims_;
   std::string still_;
   std::int64_t told_ = -1;  // the expiry that still_ tells
+  std::int64_t revocable_ = -1;
 };

@@ -50,13 +50,15 @@ void read_operands(Run<Writer>& run, const std::vector<const char*>& operands, i
 }
 
 // A whole run: the operands read into the writer's output, between the template's parts, and
-// the run's end: the file of -o (`file`, if there is one) committed, or the exit status. `none`
-// is what the run says when no node got its output, if not the default.
+// the run's end: the file of -o (`file`, if there is one) committed, with `revocation`'s files
+// before it, or the exit status. `none` is what the run says when no node got its output, if not
+// the default.
 template <typename Writer>
 requires NodeWriter<Writer> && ChangesTold<Writer>
 int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Command& command,
                     const ConfigTemplate& config, const Streams& streams, std::string_view none,
-                    const Logger& log, JwtDirectory* directory = nullptr) {
+                    const Logger& log, JwtDirectory* directory = nullptr,
+                    Revocation* revocation = nullptr) {
   Output standard_output(streams.output, "standard output");
   Run run(writer, file ? file->output() : standard_output, log);
   if (!none.empty()) run.when_none_written(none);
@@ -68,7 +70,8 @@ int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Com
                     .on_change = command.on_change,
                     .timeout_ms = command.timeout * 1000,
                     .dry_run = command.dry_run,
-                    .directory = directory};
+                    .directory = directory,
+                    .revocation = revocation};
   if constexpr (requires(const struct stat& now) { writer.wrote_old_file(now); }) {
     // FILE as it stands now, lest one changed since it was read pass for the run's output.
     struct stat now {};

@@ -77,7 +77,11 @@ TEST_F(Jwts, KeysThatCannotServeAreRefusedBeforeAnythingIsRead) {
   write_file(dir_ / "open.nk", signer_.seed + "\n");
   ASSERT_EQ(chmod((dir_ / "open.nk").c_str(), 0640), 0);
   write_file(dir_ / "garbage.jwt", "not a jwt\n");
-  write_file(dir_ / "large.jwt", std::string((1 << 20) + 1, 'a'));
+  // Past the largest that a server can load, 64 MiB: a file with a hole, read to its end.
+  {
+    write_file(dir_ / "large.jwt", "a");
+    ASSERT_EQ(truncate((dir_ / "large.jwt").c_str(), (off_t{64} << 20) + 1), 0);
+  }
   write_file(dir_ / "user.jwt", sign_jwt({{"sub", encode_public_key(user_type, key_bytes(1))},
                                           {"iss", account_.public_key},
                                           {"nats", {{"type", "user"}, {"version", 2}}}},
@@ -119,7 +123,8 @@ TEST_F(Jwts, KeysThatCannotServeAreRefusedBeforeAnythingIsRead) {
       {{"--jwt", "signer.nk", "--account", "garbage.jwt"},
        "error: garbage.jwt is no account JWT that can serve: not three parts joined by '.'"},
       {{"--jwt", "signer.nk", "--account", "large.jwt"},
-       "error: large.jwt is no account JWT that can serve: it is longer than 1048576 bytes"},
+       "error: large.jwt is no account JWT that can serve: it is longer than 67108864 bytes, "
+       "more than a server can load"},
       {{"--jwt", "signer.nk", "--account", "user.jwt"},
        "error: user.jwt is no account JWT that can serve: its type is not account"},
       {{"--jwt", "signer.nk", "--account", "forged.jwt"},

@@ -71,8 +71,8 @@ inline const std::string usage =
     "                  [--] [file ...]\n"
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--jwt-dir dir] [--validate command]\n"
-    "                  [--on-change command] [--wait seconds] [--timeout seconds]]\n"
-    "                  [--] [file ...]\n"
+    "                  [--on-change command] [--wait seconds] [--timeout seconds]\n"
+    "                  [--revoke seed [--renew-all]]] [--] [file ...]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 

@@ -1110,7 +1110,14 @@ class NatsServerOfAMadeAccount : public ::testing::Test {
                                           "\ninclude \"fleet/server-auth.conf\"\n"
                                           "resolver: { type: full, dir: \"" +
                                           temp_ / "jwt" + "\", allow_delete: false }\n");
+    start();
+  }
+
+  // Starts the server, its log new, and waits until it is ready.
+  void start() {
+    if (log_ >= 0) close(log_);
     log_ = open((temp_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string server = find_nats_server();
     ChildOptions serve;
     serve.args = {"-c", temp_ / "server.conf"};
     serve.stdout_fd = serve.stderr_fd = log_;
@@ -1203,6 +1210,53 @@ TEST_F(NatsServerOfAMadeAccount, TheSystemUserUpdatesTheAccount) {
   EXPECT_EQ(names_in(temp_ / "jwt"),
             (std::vector<std::string>{std::min(account_key_, system_key) + ".jwt",
                                       std::max(account_key_, system_key) + ".jwt"}));
+}
+
+// --revoke, then a restart with the include's new preload: the old JWTs of a removed, a re-keyed
+// and a renamed node are refused, and the renamed node's new JWT, of the same key, logs in.
+TEST_F(NatsServerOfAMadeAccount, RevokedJwtsAreRefusedAndTheRenamedNodesNewOneLogsIn) {
+  ChildOptions options;
+  options.directory = temp_.path();
+  const std::vector<std::string> sign = {
+      "--jwt", "fleet/nodes.nk", "--account", "fleet/account.jwt", "-o", "nodes.jwt", "nodes.csv"};
+  auto line = [&](const std::string& lines, const std::string& name) {
+    const std::size_t at = lines.find(name + "\t") + name.size() + 1;
+    return lines.substr(at, lines.find('\n', at) - at);
+  };
+  auto node = [](const std::string& name, const Key& key) {
+    return "10.1.0.1," + name + ",nkey-user=" + key.public_key + "\n";
+  };
+  write_file(temp_ / "nodes.csv",
+             node("edge1", edge1) + node("edge2", edge2) + node("edge3", edge3));
+  options.args = sign;
+  const Outcome first = run_program(NODE_USERS_PATH, "", options);
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const std::string old = read_file(temp_ / "nodes.jwt");
+  for (const Key* key : {&edge1, &edge2, &edge3}) {
+    write_creds(std::string(key->name) + "-old", line(old, key->name), key->seed);
+    EXPECT_EQ(client(std::string(key->name) + "-old.creds")->status(), NATS_OK)
+        << key->name << read_file(temp_ / "server.log");
+  }
+  // edge1 renamed, edge2 given a new key, edge3 removed.
+  write_file(temp_ / "nodes.csv", node("edge1r", edge1) + node("edge2", queue));
+  options.args = sign;
+  options.args.insert(options.args.end(), {"--revoke", "fleet/operator.nk"});
+  const Outcome revoked = run_program(NODE_USERS_PATH, "", options);
+  ASSERT_EQ(revoked.exit_status, 0) << revoked.err;
+  const std::string now = read_file(temp_ / "nodes.jwt");
+  write_creds("edge1r", line(now, "edge1r"), edge1.seed);
+  write_creds("edge2-new", line(now, "edge2"), queue.seed);
+  server_->stop(SIGINT, 10s);
+  start();
+  for (const char* name : {"edge1", "edge2", "edge3"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(client(std::string(name) + "-old.creds")->status(), NATS_CONNECTION_AUTH_FAILED)
+        << read_file(temp_ / "server.log");
+  }
+  for (const char* creds : {"edge1r.creds", "edge2-new.creds"}) {
+    SCOPED_TRACE(creds);
+    EXPECT_EQ(client(creds)->status(), NATS_OK) << read_file(temp_ / "server.log");
+  }
 }
 
 }  // namespace
