@@ -124,7 +124,8 @@ void gather(natsConnection* connection, std::string_view jwt, PushOutcome& outco
     if (left.count() <= 0) break;
     natsMsg* message = nullptr;
     status = natsSubscription_NextMsg(&message, answers, left.count());
-    if (status == NATS_TIMEOUT) break;
+    // No responders: the request reached no subscriber at all, so no answer is coming.
+    if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) break;
     if (status != NATS_OK) {
       outcome.failure = "gathering the servers' answers: " + last_error(status);
       break;
@@ -206,7 +207,7 @@ bool push_account(const char* urls, const char* creds_path, std::string_view jwt
              " the account"});
   } else if (outcome.failure.empty() && answered == 0) {
     log.error(
-        {"no server answered on $SYS.REQ.CLAIMS.UPDATE within 2 s: a server takes an "
+        {"no server answered on $SYS.REQ.CLAIMS.UPDATE: a server takes an "
          "account's JWT there only with a full resolver"});
   }
   if (outcome.failure.empty() && answered > 0 && answered < outcome.known) {

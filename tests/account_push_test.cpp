@@ -4,6 +4,7 @@
 #include "account_push.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <signal.h>
@@ -232,8 +233,11 @@ TEST_F(AccountPush, EveryServerTakesARevocation) {
   EXPECT_TRUE(kept.answers()) << "the other node was disconnected too";
   for (int n = 0; n < NatsCluster::size; ++n) {
     SCOPED_TRACE(n);
-    EXPECT_NE(Connection(cluster_.url(n), creds("edge1")).status(), NATS_OK)
-        << "a revoked JWT logged in";
+    // A server answers once the JWT is stored, and takes it into the account just after.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (Connection(cluster_.url(n), creds("edge1")).status() == NATS_OK) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a revoked JWT logs in";
+    }
     EXPECT_EQ(Connection(cluster_.url(n), creds("edge2")).status(), NATS_OK) << cluster_.log(n);
   }
 }
@@ -278,7 +282,8 @@ TEST_F(AccountPush, LibnatsThreadsTakeNoSignal) {
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
   ASSERT_EQ(sigismember(&before, SIGTERM), 0);
   const PushOutcome outcome = push_account_jwt(cluster_.urls().c_str(), system, revoking_edge1());
-  EXPECT_EQ(outcome.took, 3u) << outcome.failure;
+  EXPECT_EQ(outcome.took, 3u) << outcome.failure << cluster_.log(0) << cluster_.log(1)
+                              << cluster_.log(2);
   sigset_t after;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
   EXPECT_EQ(sigismember(&after, SIGTERM), 0);
@@ -351,6 +356,41 @@ TEST_F(AccountPush, BadCredsAreRefusedBeforeConnecting) {
     EXPECT_FALSE(push_account(url.c_str(), path.c_str(), account_, messages.log));
     EXPECT_EQ(messages.lines(), std::vector<std::string>{c.message});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A server whose resolver is in memory does not answer on $SYS.REQ.CLAIMS.UPDATE, and tells
+// that nobody subscribes there: the push fails at once, saying that no server answered.
+TEST_F(AccountPush, NoAnswerFailsAfterTheGather) {
+  const int port = free_loopback_port();
+  write_file(temp_ / "memory.conf", "listen: 127.0.0.1:" + std::to_string(port) +
+                                        "\ninclude \"fleet/server-auth.conf\"\nresolver: MEMORY\n");
+  const int log = open((temp_ / "memory.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  ChildOptions serve;
+  serve.args = {"-c", temp_ / "memory.conf"};
+  serve.stdout_fd = serve.stderr_fd = log;
+  Child server(find_nats_server(), serve);
+  close(log);
+  const auto ready = std::chrono::steady_clock::now() + 10s;
+  while (read_file(temp_ / "memory.log").find("Server is ready") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), ready) << read_file(temp_ / "memory.log");
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+  Messages messages;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(push_account(url.c_str(), system_creds().c_str(), revoking_edge1(), messages.log));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 1s);
+  EXPECT_EQ(messages.lines(),
+            std::vector<std::string>{
+                "error: no server answered on $SYS.REQ.CLAIMS.UPDATE: a server takes an account's "
+                "JWT there only with a full resolver"});
+  EXPECT_EQ(server.stop(SIGINT, 10s).exit_status, 0);
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ std::string NatsCluster::log(int n) const {
 
 std::string NatsCluster::resolver_dir(int n) const { return dir_ + "/jwt-" + std::to_string(n); }
 
+std::string NatsCluster::store_dir(int n) const { return dir_ + "/store-" + std::to_string(n); }
+
 std::string NatsCluster::logs() const {
   std::string all;
   for (int n = 0; n < size; ++n) all += "server " + std::to_string(n) + "'s log:\n" + log(n);
@@ -112,28 +114,22 @@ std::string NatsCluster::start_servers() {
   }
   for (int n = 0; n < size; ++n) {
     const std::string name = std::to_string(n);
-    for (const std::string& made : {resolver_dir(n), dir_ + "/store-" + name}) {
+    for (const std::string& made : {resolver_dir(n), store_dir(n)}) {
       if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return "cannot make " + made;
     }
-    std::string routes;
-    for (int other = 0; other < size; ++other) {
-      if (other != n) {
-        routes += "\n    nats-route://127.0.0.1:" + std::to_string(route_ports_[other]);
-      }
-    }
+    // The others route to the first and learn of each other from it: where each routes to
+    // each other, two routes of a pair close each other now and then as duplicates.
+    const std::string routes =
+        n == 0 ? "" : "\n    nats-route://127.0.0.1:" + std::to_string(route_ports_[0]);
     const std::string config = dir_ + "/server-" + name + ".conf";
-    write_file(config, "server_name: node-users-test-" + name +
-                           "\nlisten: 127.0.0.1:" + std::to_string(ports_[n]) +
-                           "\ninclude \"fleet/server-auth.conf\"\n"
-                           "resolver: { type: full, dir: \"" +
-                           resolver_dir(n) +
-                           "\", allow_delete: false }\n"
-                           "jetstream { store_dir: \"" +
-                           dir_ + "/store-" + name +
-                           "\" }\n"
-                           "cluster {\n  name: node-users-test\n  listen: 127.0.0.1:" +
-                           std::to_string(route_ports_[n]) + "\n  routes: [" + routes +
-                           "\n  ]\n}\n");
+    write_file(config,
+               "server_name: node-users-test-" + name +
+                   "\nlisten: 127.0.0.1:" + std::to_string(ports_[n]) +
+                   "\ninclude \"fleet/server-auth.conf\"\n"
+                   "resolver: { type: full, dir: \"" +
+                   resolver_dir(n) + "\", allow_delete: false }\nstore_dir: \"" + store_dir(n) +
+                   "\"\ncluster {\n  name: node-users-test\n  listen: 127.0.0.1:" +
+                   std::to_string(route_ports_[n]) + "\n  routes: [" + routes + "\n  ]\n}\n");
     if (log_fds_[n] >= 0) close(log_fds_[n]);
     log_fds_[n] = open((dir_ + "/server-" + name + ".log").c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -143,8 +139,8 @@ std::string NatsCluster::start_servers() {
     serve.stdout_fd = serve.stderr_fd = log_fds_[n];
     servers_[n] = std::make_unique<Child>(server_, serve);
   }
-  // Ready, and routed to both others: a route shows in both servers' logs.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Ready, and routed to both others: a route that a duplicate closed does not count.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     bool ready = true;
     for (int n = 0; n < size; ++n) {
@@ -156,8 +152,10 @@ std::string NatsCluster::start_servers() {
           ended.si_pid != 0) {
         return "a server failed:\n" + logs();
       }
-      ready = ready && text.find("Server is ready") != std::string::npos &&
-              count_of(text, "Route connection created") >= size - 1;
+      ready =
+          ready && text.find("Server is ready") != std::string::npos &&
+          count_of(text, "Route connection created") - count_of(text, "Router connection closed") >=
+              size - 1;
     }
     if (ready) return {};
     if (std::chrono::steady_clock::now() > deadline) return "the cluster did not form:\n" + logs();

@@ -16,7 +16,7 @@ std::string find_nats_server();
 int free_loopback_port();
 
 // Three nats-server processes routed to each other as one cluster, each with its own resolver
-// directory (a full resolver) and JetStream store, on free ports of 127.0.0.1. Each
+// directory (a full resolver) and store directory, on free ports of 127.0.0.1. Each
 // configuration includes DIR/fleet/server-auth.conf, made by `node-users --make-account` where
 // DIR/fleet is not there yet, and moves the resolver's directory after the include.
 class NatsCluster {
@@ -43,6 +43,8 @@ class NatsCluster {
   std::string urls() const;
   std::string log(int n) const;
   std::string resolver_dir(int n) const;
+  // The server's store_dir, for JetStream's files where a test turns it on.
+  std::string store_dir(int n) const;
 
  private:
   std::string start_servers();
