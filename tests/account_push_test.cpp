@@ -364,7 +364,7 @@ namespace {
 
 // A server whose resolver is in memory does not answer on $SYS.REQ.CLAIMS.UPDATE, and tells
 // that nobody subscribes there: the push fails at once, saying that no server answered.
-TEST_F(AccountPush, NoAnswerFailsAfterTheGather) {
+TEST_F(AccountPush, NoAnswerFailsAtOnce) {
   const int port = free_loopback_port();
   write_file(temp_ / "memory.conf", "listen: 127.0.0.1:" + std::to_string(port) +
                                         "\ninclude \"fleet/server-auth.conf\"\nresolver: MEMORY\n");
