@@ -79,25 +79,6 @@ std::string signed_jwt(const nlohmann::json& claims, const NewKey& signer) {
   });
 }
 
-namespace {
-
-// The creds file's layout, as NATS's tools write it and its clients look for it.
-constexpr std::string_view creds_head = "-----BEGIN NATS USER JWT-----\n";
-constexpr std::string_view creds_middle =
-    "\n------END NATS USER JWT------\n"
-    "\n"
-    "************************* IMPORTANT *************************\n"
-    "NKEY Seed printed below can be used to sign and prove identity.\n"
-    "NKEYs are sensitive and should be treated as secrets.\n"
-    "\n"
-    "-----BEGIN USER NKEY SEED-----\n";
-constexpr std::string_view creds_tail =
-    "\n------END USER NKEY SEED------\n"
-    "\n"
-    "*************************************************************\n";
-
-}  // namespace
-
 bool write_creds(std::string_view jwt, const NewKey& user, SecretText& creds) {
   if (!creds.reserve(creds_head.size() + jwt.size() + creds_middle.size() + user.seed().size() +
                      creds_tail.size())) {

@@ -63,6 +63,22 @@ using JwtSigner = std::function<void(std::string_view message, unsigned char* si
 std::string signed_jwt(nlohmann::json claims, const JwtSigner& sign);
 std::string signed_jwt(const nlohmann::json& claims, const NewKey& signer);
 
+// The creds file's layout, as NATS's tools write it and its clients look for it: the head, the
+// JWT, the middle, the user's seed and the tail. Written by write_creds and read by CredsFile.
+inline constexpr std::string_view creds_head = "-----BEGIN NATS USER JWT-----\n";
+inline constexpr std::string_view creds_middle =
+    "\n------END NATS USER JWT------\n"
+    "\n"
+    "************************* IMPORTANT *************************\n"
+    "NKEY Seed printed below can be used to sign and prove identity.\n"
+    "NKEYs are sensitive and should be treated as secrets.\n"
+    "\n"
+    "-----BEGIN USER NKEY SEED-----\n";
+inline constexpr std::string_view creds_tail =
+    "\n------END USER NKEY SEED------\n"
+    "\n"
+    "*************************************************************\n";
+
 // A creds file, as NATS's clients read it: the user's JWT and its seed, each between its
 // header and footer lines, into `creds`; false if guarded memory cannot be had.
 bool write_creds(std::string_view jwt, const NewKey& user, SecretText& creds);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "expected.h"
+#include "nats_cluster.h"
 #include "nkey.h"
 #include "test_files.h"
 #include "test_jwt.h"
@@ -123,19 +124,6 @@ std::string node_list() {
          edge3.public_key + "\r\n";  // line 23
 }
 
-std::string find_nats_server() {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/usr/local/sbin:/sbin";
-  for (std::size_t begin = 0; begin <= path.size();) {
-    std::size_t end = path.find(':', begin);
-    if (end == std::string::npos) end = path.size();
-    const fs::path candidate = fs::path(path.substr(begin, end - begin)) / "nats-server";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    begin = end + 1;
-  }
-  return {};
-}
-
 // The server's configuration: the entries in the users list, with one user of the test's own
 // that may do anything: it watches what the nodes send and sends to them. With JetStream on, if
 // a folder is given for it, so that its subjects are there to be misused.
@@ -154,21 +142,6 @@ Outcome check_config(const std::string& server, const fs::path& config) {
   ChildOptions check;
   check.args = {"-t", "-c", config};
   return run_program(server, "", check);
-}
-
-int free_loopback_port() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(s);
-  return port;
 }
 
 // A client connection; `status` says why it is not there.

@@ -30,6 +30,16 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Depends) == *libc6* ]] || fail "Depends, as dpkg-shlibdeps finds them, lack libc6: $(field Depends)"
 [[ $(field Depends) == *libsodium* ]] ||
   fail "Depends, as dpkg-shlibdeps finds them, lack libsodium: $(field Depends)"
+# Each shared library the program needs (libnats among them, once a run calls into it) comes
+# from a package that Depends names.
+depends=$(field Depends)
+for library in $(readelf -d "$build/node-users" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+  owners=$(dpkg -S "*/$library" 2>/dev/null | sed 's/[:,].*//' | sort -u) ||
+    fail "no package holds $library, which the program needs"
+  named=
+  for owner in $owners; do [[ $depends == *"$owner "* || $depends == *"$owner" ]] && named=$owner; done
+  [[ -n $named ]] || fail "Depends name no package of $library ($owners): $depends"
+done
 [[ -n $(field Description | sed -n 2p) ]] || fail "no long description"
 
 # The files, with their modes; directories aside.
