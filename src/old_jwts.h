@@ -67,6 +67,11 @@ class OldJwts {
   // Whether lines 1 to `count`, with their LFs, are the whole file, byte for byte: an output
   // that took those lines, in order, and nothing else, is the old file as it was read.
   bool whole(std::uint32_t count) const { return whole_ && count == lines_.size(); }
+  // The lines held, and the size of line `number`, counted from 1, without its LF. Where every
+  // line of the file is held, line `number` of the file is the one held as `number`.
+  std::uint32_t lines() const { return static_cast<std::uint32_t>(lines_.size()); }
+  std::size_t size_of(std::uint32_t number) const { return lines_[number - 1].size(); }
+  bool every_line_held() const { return whole_; }
   // Whether `now`, the status of FILE as it stands, is that of the file read, unchanged since:
   // the same file, size and times of change.
   bool is(const struct stat& now) const {

@@ -1,10 +1,12 @@
 #include "user_jwt.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <charconv>
 #include <ctime>
+#include <new>
 
 #include "dates.h"
 #include "encodings.h"
@@ -205,8 +207,17 @@ bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffe
   return true;
 }
 
+void UserJwts::keep_from(OldJwts& old, std::int64_t now) {
+  old_ = &old;
+  now_ = now;
+  kept_by_.reset(new (std::nothrow) std::uint32_t[old.lines()]());
+}
+
 void UserJwts::count_line(std::string_view name, const Buffers& buffers) {
-  old_in_order_ = old_in_order_ && buffers.old_line == ++old_lines_written_;
+  ++old_lines_written_;
+  old_in_order_ = old_in_order_ && buffers.old_line == old_lines_written_;
+  // A line kept holds its entry's name and key: the change report need not read its claims.
+  if (buffers.old_line != 0 && kept_by_) kept_by_[buffers.old_line - 1] = old_lines_written_;
   if (buffers.renewal == Renewal::none) return;
   ++renewals_.count;
   if (buffers.renewal == Renewal::revoked && renewals_.lines.size() < ChangeReport::most_lines) {
@@ -259,15 +270,36 @@ bool UserJwts::write_made(Output& output) {
   return output.write(made_lines_);
 }
 
-UserJwts::OldReader UserJwts::old_reader() const { return OldReader(account_); }
+UserJwts::OldReader UserJwts::old_reader() const {
+  return OldReader(account_, old_, kept_by_.get());
+}
 
-UserJwts::OldReader::OldReader(const AccountJwt& account)
-    : account_(account), now_(static_cast<std::int64_t>(std::time(nullptr))) {}
+UserJwts::OldReader::OldReader(const AccountJwt& account, const OldJwts* old,
+                               const std::uint32_t* kept_by)
+    : account_(account),
+      old_(old),
+      kept_by_(kept_by),
+      now_(static_cast<std::int64_t>(std::time(nullptr))) {}
+
+void UserJwts::OldReader::reads(int fd) {
+  struct stat now {};
+  kept_known_ = old_ != nullptr && kept_by_ != nullptr && old_->every_line_held() &&
+                fstat(fd, &now) == 0 && old_->is(now);
+}
 
 // Only a line laid out as UserJwts writes it is a node, as an entry is only where it is laid out
 // byte for byte: its name, the header, and claims that start as make_claims starts them. Nothing
 // past the node's key is read, so a parser of JSON is not needed, nor the time it would take.
 OldLine UserJwts::OldReader::take(std::string_view line, data& node) {
+  // A line of the very file read, kept whole (a line handed out less a CR or a byte order mark
+  // is another line): whose it is, known already.
+  if (kept_known_ && lines_ < old_->lines()) {
+    const std::uint32_t number = ++lines_;
+    if (kept_by_[number - 1] != 0 && line.size() == old_->size_of(number)) {
+      kept_entry_ = kept_by_[number - 1] - 1;
+      return OldLine::kept;
+    }
+  }
   const std::size_t tab = line.find('\t');
   if (tab == std::string_view::npos) return OldLine::outside;
   const std::string_view name = line.substr(0, tab);

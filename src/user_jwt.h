@@ -49,10 +49,7 @@ class UserJwts {
            std::int64_t expires, unsigned jobs = 1);
   // Has each node keep its line in `old` where that is still good at the time `now`: with
   // --expires, while more than half its time is left. Before the first write.
-  void keep_from(OldJwts& old, std::int64_t now) {
-    old_ = &old;
-    now_ = now;
-  }
+  void keep_from(OldJwts& old, std::int64_t now);
   // The threads that sign, and why no more were made, where fewer were than `jobs` asked for:
   // the run goes on with those, or with none but its own.
   std::size_t threads() const { return pool_ ? pool_->threads() : 1; }
@@ -77,7 +74,8 @@ class UserJwts {
   }
 
   // What -o tells of the old file (see ChangesTold): its reader, which knows the account's
-  // revocations, and the old JWTs of unchanged nodes that this run signed anew.
+  // revocations and which old lines were kept, and the old JWTs of unchanged nodes that this run
+  // signed anew.
   OldReader old_reader() const;
   const Renewals& renewals() const { return renewals_; }
 
@@ -145,6 +143,9 @@ class UserJwts {
   std::int64_t now_ = 0;
   std::uint32_t old_lines_written_ = 0;
   bool old_in_order_ = true;
+  // For each line of the old file, the entry that kept it, plus one; 0 for none. Empty where
+  // there was no memory for it: the change report then reads every old line.
+  std::unique_ptr<std::uint32_t[]> kept_by_;
   Buffers buffers_;                                   // for the lines made here, without threads
   std::unique_ptr<OrderedPool<Job, MakeLine>> pool_;  // with -j above 1
   std::string made_lines_;                            // what write_made() writes at once
@@ -157,9 +158,16 @@ class UserJwts {
 // the node's key as their sub, laid out as UserJwts lays them out.
 class UserJwts::OldReader {
  public:
-  // An old JWT that `account` revokes is told as revoked.
-  explicit OldReader(const AccountJwt& account);
+  // An old JWT that `account` revokes is told as revoked. With `old` and `kept_by`, as the run
+  // left them, a line that the run kept is known for its entry's without its claims read.
+  explicit OldReader(const AccountJwt& account, const OldJwts* old = nullptr,
+                     const std::uint32_t* kept_by = nullptr);
+  // Before the first take(): the old output is read from `fd`. Only if that is the file of the
+  // old lines, unchanged since, does it tell kept lines.
+  void reads(int fd);
   OldLine take(std::string_view line, data& node);
+  // After OldLine::kept: the number of the entry that kept the line, whose name and key it holds.
+  std::size_t kept_entry() const { return kept_entry_; }
   std::string_view given_up() const { return {}; }
   std::string_view held() const { return {}; }
   std::size_t take_entry(std::string_view, data&) { return 0; }
@@ -171,6 +179,11 @@ class UserJwts::OldReader {
   void tell_expiry(std::int64_t expiry);
 
   const AccountJwt& account_;
+  const OldJwts* old_;
+  const std::uint32_t* kept_by_;
+  bool kept_known_ = false;     // the file read is that of old_, every line of it held
+  std::uint32_t lines_ = 0;     // lines taken
+  std::size_t kept_entry_ = 0;  // of the last line told as kept
   std::int64_t now_;
   std::string claims_;
   std::string still_;
