@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <new>
 
@@ -152,13 +153,21 @@ void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& b
   std::string& claims = buffers.claims;
   std::string& line = buffers.line;
   buffers.renewal = Renewal::none;
-  if (old_ != nullptr &&
-      old_->find(
-          name, line, [&](const std::string&) { return keeps(name, key, buffers); },
-          buffers.old_line)) {
-    buffers.renewal = Renewal::none;
-    line.push_back('\n');
-    return;
+  buffers.kept_guess = false;
+  if (old_ != nullptr) {
+    // The line guessed first, where it stands; then the node's others, read.
+    if (buffers.old_line != 0 && keeps(name, key, buffers.old_guess, buffers)) {
+      buffers.renewal = Renewal::none;
+      buffers.kept_guess = true;
+      return;
+    }
+    if (old_->find(
+            name, line, [&](const std::string& each) { return keeps(name, key, each, buffers); },
+            buffers.old_line)) {
+      buffers.renewal = Renewal::none;
+      line.push_back('\n');
+      return;
+    }
   }
   make_claims(name, key, claims);
   line.assign(name).append("\t").append(header_part).append(".");
@@ -176,8 +185,9 @@ void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& b
 // time left. Its signature is not checked again: one that was damaged fails at the server, as it
 // did before. An old JWT of this very node that may not stand is renewed: the node must fetch
 // its new one.
-bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffers) const {
-  std::string_view jwt = std::string_view(buffers.line).substr(name.size() + 1);
+bool UserJwts::keeps(std::string_view name, std::string_view key, std::string_view old_line,
+                     Buffers& buffers) const {
+  std::string_view jwt = old_line.substr(name.size() + 1);
   if (!drop_header(jwt)) return false;
   const std::size_t dot = jwt.find('.');
   if (dot == std::string_view::npos || jwt.size() - dot - 1 != signature_size ||
@@ -229,17 +239,28 @@ void UserJwts::count_line(std::string_view name, const Buffers& buffers) {
 
 bool UserJwts::write(const data& node, Output& output) {
   if (!pool_) {
-    guess_old_line(node.Name, buffers_);
+    // The line guessed is written before the next guess.
+    guess_old_line(node.Name, buffers_, [] {});
     make_line(node.Name, node.Nkey, buffers_);
     count_line(node.Name, buffers_);
-    return output.write(buffers_.line);
+    return write_line(buffers_, output);
   }
   if (pool_->full() && !write_made(output)) return false;
   Job& job = pool_->next();
+  // The jobs handed out read their old lines where they stand: they are done with, and
+  // written, before those move.
+  int error = 0;
+  guess_old_line(node.Name, job.buffers, [&] {
+    if (error == 0 && !flush(output)) error = errno;
+  });
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
   node.Name.copy(job.name.data(), job.name.size());
-  job.name_size = node.Name.size();
+  static_assert(max_name_size <= UINT8_MAX);
+  job.name_size = static_cast<std::uint8_t>(node.Name.size());
   node.Nkey.copy(job.key.data(), job.key.size());
-  guess_old_line(node.Name, job.buffers);
   pool_->hand_out();
   return true;
 }
@@ -258,14 +279,18 @@ bool UserJwts::write_made(Output& output) {
     bool written = true;
     pool_->take_back([&](const Job& job) {
       count_line({job.name.data(), job.name_size}, job.buffers);
-      written = written && output.write(job.buffers.line);
+      written = written && write_line(job.buffers, output);
     });
     return written;
   }
   made_lines_.clear();
   pool_->take_back([this](const Job& job) {
     count_line({job.name.data(), job.name_size}, job.buffers);
-    made_lines_.append(job.buffers.line);
+    if (job.buffers.kept_guess) {
+      made_lines_.append(job.buffers.old_guess).push_back('\n');
+    } else {
+      made_lines_.append(job.buffers.line);
+    }
   });
   return output.write(made_lines_);
 }

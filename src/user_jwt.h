@@ -80,41 +80,51 @@ class UserJwts {
   const Renewals& renewals() const { return renewals_; }
 
   // What making a line uses, kept from line to line so that no line allocates once it is warm.
-  enum class Renewal {
+  enum class Renewal : std::uint8_t {
     none,     // a new node, or one that keeps its line
     renewed,  // the node's old line may not stand: it must fetch the new one
     revoked,  // and that, because the account revokes the old one
   };
   struct Buffers {
     std::string claims, old_claims, line;
-    Renewal renewal = Renewal::none;
+    std::string_view old_guess;   // the old line guessed, in the old file's window, without its LF
     std::int64_t old_issued = 0;  // of a revoked old line
-    std::uint32_t old_line = 0;   // the old line that `line` holds, guessed in order; 0 for none
+    std::uint32_t old_line = 0;   // the old line guessed in order, then the one kept; 0 for none
+    Renewal renewal = Renewal::none;
+    bool kept_guess = false;  // the line is old_guess and an LF, not `line`
   };
   // The claims of a node's JWT as signed, with its jti, into `claims`; and its line, kept or
-  // signed, into `buffers.line`.
+  // signed, into `buffers.line`, or kept as the old line guessed.
   void make_claims(std::string_view name, std::string_view key, std::string& claims) const {
     make_claims(name, key, issued_, expires_ != 0 ? issued_ + expires_ : 0, claims);
   }
   void make_line(std::string_view name, std::string_view key, Buffers& buffers) const;
   // Before make_line, in the nodes' order: the node's old line, where the old file has it in
-  // the same order, read along with them into `buffers` (see OldJwts::guess).
-  void guess_old_line(std::string_view name, Buffers& buffers) {
-    buffers.old_line = old_ != nullptr ? old_->guess(name, buffers.line) : 0;
+  // the same order, read along with them (see OldJwts::guess); `before_move()` is called before
+  // the lines guessed earlier move.
+  template <typename BeforeMove>
+  void guess_old_line(std::string_view name, Buffers& buffers, BeforeMove before_move) {
+    buffers.old_line = old_ != nullptr ? old_->guess(name, buffers.old_guess, before_move) : 0;
+  }
+  // Writes the line that make_line made, with its LF.
+  static bool write_line(const Buffers& buffers, Output& output) {
+    return buffers.kept_guess ? output.write(buffers.old_guess) && output.write("\n")
+                              : output.write(buffers.line);
   }
 
  private:
   // The claims for a time of issue and of expiry, 0 for none.
   void make_claims(std::string_view name, std::string_view key, std::int64_t issued,
                    std::int64_t expiry, std::string& claims) const;
-  // Whether `buffers.line`, an old line of this node's, may stand.
-  bool keeps(std::string_view name, std::string_view key, Buffers& buffers) const;
+  // Whether `old_line`, an old line of this node's, may stand.
+  bool keeps(std::string_view name, std::string_view key, std::string_view old_line,
+             Buffers& buffers) const;
 
   // A node handed to the threads, and its line once made. Each keeps its buffers from node to
   // node, so that no line allocates once they are warm.
   struct Job {
     std::array<char, max_name_size> name;
-    std::size_t name_size = 0;
+    std::uint8_t name_size = 0;  // beside the name, so that a job and its flag fill 7 cache lines
     std::array<char, user_nkey_size> key;
     Buffers buffers;
   };
