@@ -51,7 +51,7 @@ class OldJwts {
   // no line or its line lies outside the window, for find() to read. The line stays where it is
   // until a later guess moves the window's bytes: that guess calls `before_move()` first, so that
   // whatever still reads a line guessed (a thread, a write) can be done with it. Not copying the
-  // line, and writing it from the window, took the reading thread of eight a third less time.
+  // line, and writing it from the window, took a fifth off the reading thread's time.
   template <typename BeforeMove>
   std::uint32_t guess(std::string_view name, std::string_view& line, BeforeMove before_move);
   std::uint32_t guess(std::string_view name, std::string_view& line) {
