@@ -45,19 +45,35 @@ seconds() {  # OLD-FILE PROGRAM ARGS...: the wall time of one run of -o over a c
 }
 seconds base.jwt "$program" "${jwt[@]}" >/dev/null  # warm the caches
 : >"$work/times"
+# Of two runs in a row over the same file, the first was the faster by a tenth or so on a busy
+# machine: the earlier build and this one take the first turn by turns.
 for ((round = 0; round < rounds; ++round)); do
-  line="$(seconds base.jwt "$program" "${jwt[@]}") $(seconds base.conf "$program")"
+  if [[ -n $earlier && $((round % 2)) == 1 ]]; then
+    before=$(seconds base.jwt "$earlier" "${jwt[@]}")
+    cp "$work/rerun.base.jwt" "$work/theirs.jwt"
+    cp "$work/told.base.jwt" "$work/theirs.told"
+    ours=$(seconds base.jwt "$program" "${jwt[@]}")
+  else
+    ours=$(seconds base.jwt "$program" "${jwt[@]}")
+    before=
+    if [[ -n $earlier ]]; then
+      cp "$work/rerun.base.jwt" "$work/ours.jwt"
+      cp "$work/told.base.jwt" "$work/ours.told"
+      before=$(seconds base.jwt "$earlier" "${jwt[@]}")
+      mv "$work/rerun.base.jwt" "$work/theirs.jwt"
+      mv "$work/told.base.jwt" "$work/theirs.told"
+      mv "$work/ours.jwt" "$work/rerun.base.jwt"
+      mv "$work/ours.told" "$work/told.base.jwt"
+    fi
+  fi
   if [[ -n $earlier ]]; then
-    cp "$work/rerun.base.jwt" "$work/ours.jwt"
-    cp "$work/told.base.jwt" "$work/ours.told"
-    line+=" $(seconds base.jwt "$earlier" "${jwt[@]}")"
-    cmp -s "$work/ours.jwt" "$work/rerun.base.jwt" ||
+    cmp -s "$work/theirs.jwt" "$work/rerun.base.jwt" ||
       { echo "rerun.sh: the earlier node-users writes other bytes" >&2; exit 1; }
     # The messages but their times.
-    cmp -s <(cut -d' ' -f3- "$work/ours.told") <(cut -d' ' -f3- "$work/told.base.jwt") ||
+    cmp -s <(cut -d' ' -f3- "$work/theirs.told") <(cut -d' ' -f3- "$work/told.base.jwt") ||
       { echo "rerun.sh: the earlier node-users tells other changes" >&2; exit 1; }
   fi
-  echo "$line" >>"$work/times"
+  echo "$ours $(seconds base.conf "$program") $before" >>"$work/times"
 done
 
 ratios() {  # LABEL TOP BOTTOM, rounds' times on standard input: column TOP / BOTTOM
