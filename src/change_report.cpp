@@ -66,6 +66,12 @@ void ChangeReport::old_node(std::string_view name, std::string_view key, std::st
   });
 }
 
+void ChangeReport::kept_node(std::size_t entry) {
+  next_ = entry + 1;
+  seen_[entry] = 1;
+  name_flags_[entry_names_[entry]] |= in_old;
+}
+
 void ChangeReport::finish(std::string_view outside) {
   outside_changed_ = outside_over_ || outside_ != outside;
   std::string name;

@@ -118,6 +118,9 @@ class ChangeReport {
       return -1;
     }
   }
+  // An old node that the new output kept as it was, as entry number `entry`: its key and name
+  // are the entry's, as old_node() would find them, told without a look at either.
+  void kept_node(std::size_t entry);
   // Keeps text of the old output that lies outside its entries, while there is not too much.
   void keep_outside(std::string_view text) {
     if (outside_over_ || text.empty()) return;
@@ -154,6 +157,7 @@ void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
   std::string_view line;
   data node;
   LineReader::Result result;
+  if constexpr (requires { reader.reads(fd); }) reader.reads(fd);
   for (;;) {
     // Most of an old output is entries, one after another: each taken whole where it can be.
     if (const std::size_t size = reader.take_entry(lines.held(), node); size != 0) {
@@ -169,6 +173,8 @@ void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
       keep_outside("\n");
     } else if (kind == OldLine::entry) {
       old_node(node.Name, node.Nkey, reader.still(), revocable(reader));
+    } else if constexpr (requires { reader.kept_entry(); }) {
+      if (kind == OldLine::kept) kept_node(reader.kept_entry());
     }
   }
   keep_outside(reader.held());

@@ -221,7 +221,9 @@ void JwtDirectory::take(std::string_view key, std::string_view jwt, bool kept) {
     return;
   }
   written_.push_back(text);
-  bool done = calls_.write_all(fd, jwt);
+  // One write of the file's whole text; the buffer is kept from node to node.
+  file_text_.assign(jwt).push_back('\n');
+  bool done = calls_.write_all(fd, file_text_);
 #ifndef __linux__
   // No syncfs(2): each file is synced on its own.
   done = done && calls_.fsync(fd) == 0;

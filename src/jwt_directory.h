@@ -68,8 +68,8 @@ class JwtDirectory {
   bool open(const char* path, const ReplacedFile& file, bool dry_run, std::int64_t wait_ms,
             const Logger& log);
 
-  // The node of `key` got `jwt` (its JWT and newline); `kept`: its old one, from FILE. Writes its
-  // new file, unless it was kept and its file is there. A failure is kept for written().
+  // The node of `key` got `jwt`, its file's text but the newline; `kept`: its old one, from FILE.
+  // Writes its new file, unless it was kept and its file is there. A failure is kept for written().
   void take(std::string_view key, std::string_view jwt, bool kept);
   // Whether every new file was written; if not, tells `log` why.
   bool written(const Logger& log) const;
@@ -102,6 +102,7 @@ class JwtDirectory {
   bool dry_run_ = false;
   KeySet there_;                  // the keys whose files are in the directory
   FlatArray<std::uint8_t> seen_;  // of each of those, whether the run lists it (1), or 2
+  std::string file_text_;         // a new file's text, as it is written
   FlatArray<KeyText> written_;    // the keys whose new files are written, in order
   std::size_t committed_ = 0;     // of those, the ones renamed into place
   int error_ = 0;                 // the first write that failed, and where

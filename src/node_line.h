@@ -45,4 +45,5 @@ enum class OldLine {
   outside,  // outside the entries
   held,     // held as part of an entry that may come: a later call tells
   entry,    // the last line of an entry
+  kept,     // an entry that the new output keeps as it was: its reader knows whose it is
 };

@@ -91,48 +91,46 @@ bool OldJwts::make_index() {
   return true;
 }
 
-std::uint32_t OldJwts::guess(std::string_view name, std::string& line) {
+std::uint32_t OldJwts::place(std::string_view name, bool& in_order) {
   if (lines_.size() == 0 || name.size() > KeyedHash::max_text || window_broken_) return 0;
   const std::uint32_t tag = HashIndex::tag_of(hash_(0, name));
   std::uint32_t at = next_;
-  const bool in_order = at < lines_.size() && lines_[at].tag == tag;
+  in_order = at < lines_.size() && lines_[at].tag == tag;
   if (in_order) {
     behind_ = 0;
     next_ = at + 1;
-  } else {
-    // The node's first line after the reading point, or else its latest before it. A tag of
-    // another name's may lead astray: the name is compared below, and find() looks again.
-    std::uint32_t found = 0;
-    std::size_t tries = 0;
-    for (std::uint32_t each = latest(tag); each != 0 && tries++ < max_tries;
-         each = lines_[each - 1].next) {
-      if (found == 0 || each > next_) found = each;
-    }
-    if (found == 0) return 0;  // a new node
-    at = found - 1;
-    // Lines removed from the list: the reading goes on after the node's. A node moved up from
-    // further back leaves the reading point where it is, unless the nodes after it come from
-    // there too, as where one node was moved from the end to the front.
-    if (at >= next_ || ++behind_ == max_behind) {
-      behind_ = 0;
-      next_ = at + 1;
-    }
+    return at + 1;
   }
-  // Off the reading point, only a line that the window holds, or that lies near ahead of it,
-  // is read here: a file in another order would read a window a node.
-  const Line& found = lines_[at];
-  if (!hold(found, in_order)) return 0;
-  const std::string_view held(window_.get() + (found.offset() - window_start_), found.size());
-  if (!held.starts_with(name) || held.size() <= name.size() || held[name.size()] != '\t') {
-    return 0;
+  // The node's first line after the reading point, or else its latest before it. A tag of
+  // another name's may lead astray: the name is compared after, and find() looks again.
+  std::uint32_t found = 0;
+  std::size_t tries = 0;
+  for (std::uint32_t each = latest(tag); each != 0 && tries++ < max_tries;
+       each = lines_[each - 1].next) {
+    if (found == 0 || each > next_) found = each;
   }
-  line.assign(held);
+  if (found == 0) return 0;  // a new node
+  at = found - 1;
+  // Lines removed from the list: the reading goes on after the node's. A node moved up from
+  // further back leaves the reading point where it is, unless the nodes after it come from
+  // there too, as where one node was moved from the end to the front.
+  if (at >= next_ || ++behind_ == max_behind) {
+    behind_ = 0;
+    next_ = at + 1;
+  }
   return at + 1;
 }
 
-bool OldJwts::hold(const Line& found, bool may_move) {
+// Off the reading point, only a line that the window holds, or that lies near ahead of it, is
+// read: a file in another order would read a window a node.
+bool OldJwts::may_hold(const Line& found, bool may_move) const {
   const std::uint64_t offset = found.offset(), end = window_start_ + window_held_;
-  if (offset >= window_start_ && offset + found.size() <= end) return true;
+  return may_move || (offset >= window_start_ && (offset <= end || offset - end <= window_size));
+}
+
+bool OldJwts::hold(const Line& found, bool may_move) {
+  if (holds(found)) return true;
+  const std::uint64_t offset = found.offset(), end = window_start_ + window_held_;
   if (offset >= window_start_ && offset <= end) {
     // Reading on: what lies before the line is dropped.
     const std::size_t kept = static_cast<std::size_t>(end - offset);
@@ -140,7 +138,7 @@ bool OldJwts::hold(const Line& found, bool may_move) {
     window_start_ = offset;
     window_held_ = kept;
   } else {
-    if (!may_move && (offset < window_start_ || offset - end > window_size)) return false;
+    if (!may_hold(found, may_move)) return false;
     if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
       window_broken_ = true;
       return false;
@@ -157,6 +155,15 @@ bool OldJwts::hold(const Line& found, bool may_move) {
     }
     window_held_ += static_cast<std::size_t>(got);
   }
+  return true;
+}
+
+bool OldJwts::held_line(std::string_view name, const Line& found, std::string_view& line) const {
+  const std::string_view held(window_.get() + (found.offset() - window_start_), found.size());
+  if (!held.starts_with(name) || held.size() <= name.size() || held[name.size()] != '\t') {
+    return false;
+  }
+  line = held;
   return true;
 }
 

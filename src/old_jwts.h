@@ -46,14 +46,21 @@ class OldJwts {
 
   // The line of the node named `name`, the next in order, from one thread: the line at the
   // reading point if it starts with `name` and a tab, else the node's first line after it, or
-  // its latest before it, where the reading goes on. Copies it into `line`, without its LF, and
-  // returns its number, counted from 1, for find(); or returns 0, where the node has no line or
-  // its line lies outside the window, for find() to read.
-  std::uint32_t guess(std::string_view name, std::string& line);
+  // its latest before it, where the reading goes on. Points `line` at it, without its LF, in the
+  // window, and returns its number, counted from 1, for find(); or returns 0, where the node has
+  // no line or its line lies outside the window, for find() to read. The line stays where it is
+  // until a later guess moves the window's bytes: that guess calls `before_move()` first, so that
+  // whatever still reads a line guessed (a thread, a write) can be done with it. Not copying the
+  // line, and writing it from the window, took a fifth off the reading thread's time.
+  template <typename BeforeMove>
+  std::uint32_t guess(std::string_view name, std::string_view& line, BeforeMove before_move);
+  std::uint32_t guess(std::string_view name, std::string_view& line) {
+    return guess(name, line, [] {});
+  }
 
   // Each line that starts with `name` and a tab, in turn, without its LF, into `line`, until
   // `take(line)` takes one; false if none is taken. `number` holds the line from guess(), which
-  // is tried first and stands in `line` already, or 0; then the others, the latest first. It is
+  // the caller has tried, or 0: it is passed over; the others are tried, the latest first. It is
   // left holding the number of the line taken, or 0. Reads nothing that guess() changes: any
   // number of threads may find at once, while one guesses.
   template <typename Take>
@@ -67,6 +74,11 @@ class OldJwts {
   // Whether lines 1 to `count`, with their LFs, are the whole file, byte for byte: an output
   // that took those lines, in order, and nothing else, is the old file as it was read.
   bool whole(std::uint32_t count) const { return whole_ && count == lines_.size(); }
+  // The lines held, and the size of line `number`, counted from 1, without its LF. Where every
+  // line of the file is held, line `number` of the file is the one held as `number`.
+  std::uint32_t lines() const { return static_cast<std::uint32_t>(lines_.size()); }
+  std::size_t size_of(std::uint32_t number) const { return lines_[number - 1].size(); }
+  bool every_line_held() const { return whole_; }
   // Whether `now`, the status of FILE as it stands, is that of the file read, unchanged since:
   // the same file, size and times of change.
   bool is(const struct stat& now) const {
@@ -96,8 +108,17 @@ class OldJwts {
     return index_.find(tag, [&](std::size_t held) { return lines_[held].tag == tag; }).item;
   }
   bool read_line(const Line& found, std::string& line) const;
-  // Whether the window holds `found`, or can, by reading on: with `may_move`, from anywhere.
+  // The parts of guess(): the number of the node's line, 0 for none, and whether it is the
+  // line at the reading point; then whether the window holds it, or may, by reading on (with
+  // `may_move`, from anywhere); then reading it in; then the line, if it is the node's.
+  std::uint32_t place(std::string_view name, bool& in_order);
+  bool holds(const Line& found) const {
+    return found.offset() >= window_start_ &&
+           found.offset() + found.size() <= window_start_ + window_held_;
+  }
+  bool may_hold(const Line& found, bool may_move) const;
   bool hold(const Line& found, bool may_move);
+  bool held_line(std::string_view name, const Line& found, std::string_view& line) const;
 
   int fd_ = -1;
   struct stat read_ {};  // the file's status as it was read
@@ -117,11 +138,25 @@ class OldJwts {
   bool whole_ = false;              // every byte of the file is in a line held
 };
 
+template <typename BeforeMove>
+std::uint32_t OldJwts::guess(std::string_view name, std::string_view& line,
+                             BeforeMove before_move) {
+  bool in_order = false;
+  const std::uint32_t number = place(name, in_order);
+  if (number == 0) return 0;
+  const Line& found = lines_[number - 1];
+  if (!holds(found)) {
+    if (!may_hold(found, in_order)) return 0;
+    before_move();
+    if (!hold(found, in_order)) return 0;
+  }
+  return held_line(name, found, line) ? number : 0;
+}
+
 template <typename Take>
 bool OldJwts::find(std::string_view name, std::string& line, Take take,
                    std::uint32_t& number) const {
   const std::uint32_t guessed = number;
-  if (guessed != 0 && take(line)) return true;
   number = 0;
   if (lines_.size() == 0 || name.size() > KeyedHash::max_text) return false;
   std::size_t tries = 0;

@@ -125,8 +125,10 @@ void OrderedPool<Job, Make>::hand_out() {
   // is made by the owner itself when it takes back. So the count of sleepers need not be read
   // in a sequentially consistent order with the job handed out, a fence that waited, each job,
   // for the stores of the job's own copying to reach the other threads' caches.
-  if (!threads_.empty() && handed - taken_.load(std::memory_order_relaxed) >= wake_batch &&
-      sleeping_.load(std::memory_order_relaxed) == threads_.size()) {
+  // The count of sleepers is read first: the threads' count of jobs taken changes with every
+  // job, and reading it each time missed the owner's cache.
+  if (!threads_.empty() && sleeping_.load(std::memory_order_relaxed) == threads_.size() &&
+      handed - taken_.load(std::memory_order_relaxed) >= wake_batch) {
     wake_one();
   }
 }

@@ -1,10 +1,13 @@
 #include "user_jwt.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <ctime>
+#include <new>
 
 #include "dates.h"
 #include "encodings.h"
@@ -139,15 +142,23 @@ void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& b
   std::string& claims = buffers.claims;
   std::string& line = buffers.line;
   buffers.renewal = Renewal::none;
+  buffers.kept_guess = false;
   buffers.kept = false;
-  if (old_ != nullptr &&
-      old_->find(
-          name, line, [&](const std::string&) { return keeps(name, key, buffers); },
-          buffers.old_line)) {
-    buffers.renewal = Renewal::none;
-    buffers.kept = true;
-    line.push_back('\n');
-    return;
+  if (old_ != nullptr) {
+    // The line guessed first, where it stands; then the node's others, read.
+    if (buffers.old_line != 0 && keeps(name, key, buffers.old_guess, buffers)) {
+      buffers.renewal = Renewal::none;
+      buffers.kept_guess = buffers.kept = true;
+      return;
+    }
+    if (old_->find(
+            name, line, [&](const std::string& each) { return keeps(name, key, each, buffers); },
+            buffers.old_line)) {
+      buffers.renewal = Renewal::none;
+      buffers.kept = true;
+      line.push_back('\n');
+      return;
+    }
   }
   make_claims(name, key, claims);
   line.assign(name).append("\t").append(header_part).append(".");
@@ -165,8 +176,9 @@ void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& b
 // time left. Its signature is not checked again: one that was damaged fails at the server, as it
 // did before. An old JWT of this very node that may not stand is renewed: the node must fetch
 // its new one.
-bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffers) const {
-  std::string_view jwt = std::string_view(buffers.line).substr(name.size() + 1);
+bool UserJwts::keeps(std::string_view name, std::string_view key, std::string_view old_line,
+                     Buffers& buffers) const {
+  std::string_view jwt = old_line.substr(name.size() + 1);
   if (!drop_header(jwt)) return false;
   const std::size_t dot = jwt.find('.');
   if (dot == std::string_view::npos || jwt.size() - dot - 1 != signature_size ||
@@ -197,11 +209,22 @@ bool UserJwts::keeps(std::string_view name, std::string_view key, Buffers& buffe
   return true;
 }
 
+void UserJwts::keep_from(OldJwts& old, std::int64_t now) {
+  old_ = &old;
+  now_ = now;
+  kept_by_.reset(new (std::nothrow) std::uint32_t[old.lines()]());
+}
+
 void UserJwts::count_line(std::string_view name, std::string_view key, const Buffers& buffers) {
   if (directory_ != nullptr) {
-    directory_->take(key, std::string_view(buffers.line).substr(name.size() + 1), buffers.kept);
+    std::string_view line = buffers.kept_guess ? buffers.old_guess : buffers.line;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    directory_->take(key, line.substr(name.size() + 1), buffers.kept);
   }
-  old_in_order_ = old_in_order_ && buffers.old_line == ++old_lines_written_;
+  ++old_lines_written_;
+  old_in_order_ = old_in_order_ && buffers.old_line == old_lines_written_;
+  // A line kept holds its entry's name and key: the change report need not read its claims.
+  if (buffers.old_line != 0 && kept_by_) kept_by_[buffers.old_line - 1] = old_lines_written_;
   if (buffers.renewal == Renewal::none) return;
   ++renewals_.count;
   if (buffers.renewal == Renewal::revoked && renewals_.lines.size() < ChangeReport::most_lines) {
@@ -213,17 +236,28 @@ void UserJwts::count_line(std::string_view name, std::string_view key, const Buf
 
 bool UserJwts::write(const data& node, Output& output) {
   if (!pool_) {
-    guess_old_line(node.Name, buffers_);
+    // The line guessed is written before the next guess.
+    guess_old_line(node.Name, buffers_, [] {});
     make_line(node.Name, node.Nkey, buffers_);
     count_line(node.Name, node.Nkey, buffers_);
-    return output.write(buffers_.line);
+    return write_line(buffers_, output);
   }
   if (pool_->full() && !write_made(output)) return false;
   Job& job = pool_->next();
+  // The jobs handed out read their old lines where they stand: they are done with, and
+  // written, before those move.
+  int error = 0;
+  guess_old_line(node.Name, job.buffers, [&] {
+    if (error == 0 && !flush(output)) error = errno;
+  });
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
   node.Name.copy(job.name.data(), job.name.size());
-  job.name_size = node.Name.size();
+  static_assert(max_name_size <= UINT8_MAX);
+  job.name_size = static_cast<std::uint8_t>(node.Name.size());
   node.Nkey.copy(job.key.data(), job.key.size());
-  guess_old_line(node.Name, job.buffers);
   pool_->hand_out();
   return true;
 }
@@ -242,27 +276,52 @@ bool UserJwts::write_made(Output& output) {
     bool written = true;
     pool_->take_back([&](const Job& job) {
       count_line({job.name.data(), job.name_size}, {job.key.data(), job.key.size()}, job.buffers);
-      written = written && output.write(job.buffers.line);
+      written = written && write_line(job.buffers, output);
     });
     return written;
   }
   made_lines_.clear();
   pool_->take_back([this](const Job& job) {
     count_line({job.name.data(), job.name_size}, {job.key.data(), job.key.size()}, job.buffers);
-    made_lines_.append(job.buffers.line);
+    if (job.buffers.kept_guess) {
+      made_lines_.append(job.buffers.old_guess).push_back('\n');
+    } else {
+      made_lines_.append(job.buffers.line);
+    }
   });
   return output.write(made_lines_);
 }
 
-UserJwts::OldReader UserJwts::old_reader() const { return OldReader(account_); }
+UserJwts::OldReader UserJwts::old_reader() const {
+  return OldReader(account_, old_, kept_by_.get());
+}
 
-UserJwts::OldReader::OldReader(const AccountJwt& account)
-    : account_(account), now_(static_cast<std::int64_t>(std::time(nullptr))) {}
+UserJwts::OldReader::OldReader(const AccountJwt& account, const OldJwts* old,
+                               const std::uint32_t* kept_by)
+    : account_(account),
+      old_(old),
+      kept_by_(kept_by),
+      now_(static_cast<std::int64_t>(std::time(nullptr))) {}
+
+void UserJwts::OldReader::reads(int fd) {
+  struct stat now {};
+  kept_known_ = old_ != nullptr && kept_by_ != nullptr && old_->every_line_held() &&
+                fstat(fd, &now) == 0 && old_->is(now);
+}
 
 // Only a line laid out as UserJwts writes it is a node, as an entry is only where it is laid out
 // byte for byte: its name, the header, and claims that start as make_claims starts them. Nothing
 // past the node's key is read, so a parser of JSON is not needed, nor the time it would take.
 OldLine UserJwts::OldReader::take(std::string_view line, data& node) {
+  // A line of the very file read, kept whole (a line handed out less a CR or a byte order mark
+  // is another line): whose it is, known already.
+  if (kept_known_ && lines_ < old_->lines()) {
+    const std::uint32_t number = ++lines_;
+    if (kept_by_[number - 1] != 0 && line.size() == old_->size_of(number)) {
+      kept_entry_ = kept_by_[number - 1] - 1;
+      return OldLine::kept;
+    }
+  }
   const std::size_t tab = line.find('\t');
   if (tab == std::string_view::npos) return OldLine::outside;
   const std::string_view name = line.substr(0, tab);

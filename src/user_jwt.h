@@ -51,10 +51,7 @@ class UserJwts {
            std::int64_t expires, unsigned jobs = 1);
   // Has each node keep its line in `old` where that is still good at the time `now`: with
   // --expires, while more than half its time is left. Before the first write.
-  void keep_from(OldJwts& old, std::int64_t now) {
-    old_ = &old;
-    now_ = now;
-  }
+  void keep_from(OldJwts& old, std::int64_t now);
   // Has each node's JWT go to `directory` too (--jwt-dir), as its line is written. Before the
   // first write.
   void write_files_into(JwtDirectory& directory) { directory_ = &directory; }
@@ -85,47 +82,58 @@ class UserJwts {
   }
 
   // What -o tells of the old file (see ChangesTold): its reader, which knows the account's
-  // revocations, and the old JWTs of unchanged nodes that this run signed anew.
+  // revocations and which old lines were kept, and the old JWTs of unchanged nodes that this run
+  // signed anew.
   OldReader old_reader() const;
   const Renewals& renewals() const { return renewals_; }
 
   // What making a line uses, kept from line to line so that no line allocates once it is warm.
-  enum class Renewal {
+  enum class Renewal : std::uint8_t {
     none,     // a new node, or one that keeps its line
     renewed,  // the node's old line may not stand: it must fetch the new one
     revoked,  // and that, because the account revokes the old one
   };
   struct Buffers {
     std::string claims, old_claims, line;
-    Renewal renewal = Renewal::none;
-    bool kept = false;            // `line` is the old one, kept
+    std::string_view old_guess;   // the old line guessed, in the old file's window, without its LF
     std::int64_t old_issued = 0;  // of a revoked old line
-    std::uint32_t old_line = 0;   // the old line that `line` holds, guessed in order; 0 for none
+    std::uint32_t old_line = 0;   // the old line guessed in order, then the one kept; 0 for none
+    Renewal renewal = Renewal::none;
+    bool kept_guess = false;  // the line is old_guess and an LF, not `line`
+    bool kept = false;        // the line is an old one, kept: old_guess or `line`
   };
   // The claims of a node's JWT as signed, with its jti, into `claims`; and its line, kept or
-  // signed, into `buffers.line`.
+  // signed, into `buffers.line`, or kept as the old line guessed.
   void make_claims(std::string_view name, std::string_view key, std::string& claims) const {
     make_claims(name, key, issued_, expires_ != 0 ? issued_ + expires_ : 0, claims);
   }
   void make_line(std::string_view name, std::string_view key, Buffers& buffers) const;
   // Before make_line, in the nodes' order: the node's old line, where the old file has it in
-  // the same order, read along with them into `buffers` (see OldJwts::guess).
-  void guess_old_line(std::string_view name, Buffers& buffers) {
-    buffers.old_line = old_ != nullptr ? old_->guess(name, buffers.line) : 0;
+  // the same order, read along with them (see OldJwts::guess); `before_move()` is called before
+  // the lines guessed earlier move.
+  template <typename BeforeMove>
+  void guess_old_line(std::string_view name, Buffers& buffers, BeforeMove before_move) {
+    buffers.old_line = old_ != nullptr ? old_->guess(name, buffers.old_guess, before_move) : 0;
+  }
+  // Writes the line that make_line made, with its LF.
+  static bool write_line(const Buffers& buffers, Output& output) {
+    return buffers.kept_guess ? output.write(buffers.old_guess) && output.write("\n")
+                              : output.write(buffers.line);
   }
 
  private:
   // The claims for a time of issue and of expiry, 0 for none.
   void make_claims(std::string_view name, std::string_view key, std::int64_t issued,
                    std::int64_t expiry, std::string& claims) const;
-  // Whether `buffers.line`, an old line of this node's, may stand.
-  bool keeps(std::string_view name, std::string_view key, Buffers& buffers) const;
+  // Whether `old_line`, an old line of this node's, may stand.
+  bool keeps(std::string_view name, std::string_view key, std::string_view old_line,
+             Buffers& buffers) const;
 
   // A node handed to the threads, and its line once made. Each keeps its buffers from node to
   // node, so that no line allocates once they are warm.
   struct Job {
     std::array<char, max_name_size> name;
-    std::size_t name_size = 0;
+    std::uint8_t name_size = 0;  // beside the name, so that a job and its flag fill 7 cache lines
     std::array<char, user_nkey_size> key;
     Buffers buffers;
   };
@@ -157,6 +165,9 @@ class UserJwts {
   std::int64_t revoke_all_ = -1;  // none
   std::uint32_t old_lines_written_ = 0;
   bool old_in_order_ = true;
+  // For each line of the old file, the entry that kept it, plus one; 0 for none. Empty where
+  // there was no memory for it: the change report then reads every old line.
+  std::unique_ptr<std::uint32_t[]> kept_by_;
   Buffers buffers_;                                   // for the lines made here, without threads
   std::unique_ptr<OrderedPool<Job, MakeLine>> pool_;  // with -j above 1
   std::string made_lines_;                            // what write_made() writes at once
@@ -169,9 +180,16 @@ class UserJwts {
 // the node's key as their sub, laid out as UserJwts lays them out.
 class UserJwts::OldReader {
  public:
-  // An old JWT that `account` revokes is told as revoked.
-  explicit OldReader(const AccountJwt& account);
+  // An old JWT that `account` revokes is told as revoked. With `old` and `kept_by`, as the run
+  // left them, a line that the run kept is known for its entry's without its claims read.
+  explicit OldReader(const AccountJwt& account, const OldJwts* old = nullptr,
+                     const std::uint32_t* kept_by = nullptr);
+  // Before the first take(): the old output is read from `fd`. Only if that is the file of the
+  // old lines, unchanged since, does it tell kept lines.
+  void reads(int fd);
   OldLine take(std::string_view line, data& node);
+  // After OldLine::kept: the number of the entry that kept the line, whose name and key it holds.
+  std::size_t kept_entry() const { return kept_entry_; }
   std::string_view given_up() const { return {}; }
   std::string_view held() const { return {}; }
   std::size_t take_entry(std::string_view, data&) { return 0; }
@@ -185,6 +203,11 @@ class UserJwts::OldReader {
   void tell_expiry(std::int64_t expiry);
 
   const AccountJwt& account_;
+  const OldJwts* old_;
+  const std::uint32_t* kept_by_;
+  bool kept_known_ = false;     // the file read is that of old_, every line of it held
+  std::uint32_t lines_ = 0;     // lines taken
+  std::size_t kept_entry_ = 0;  // of the last line told as kept
   std::int64_t now_;
   std::string claims_;
   std::string still_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "old_jwts.h"
 #include "test_jwt.h"
 
 namespace {
@@ -431,8 +432,35 @@ TEST_F(Jwts, AnyNumberOfThreadsGivesTheSameBytes) {
     if (first.empty()) first = outcome.out;
     EXPECT_TRUE(outcome.out == first) << "other bytes with " << jobs << " threads";
   }
-  unsetenv("SOURCE_DATE_EPOCH");
   EXPECT_TRUE(first.starts_with("node0\t"));
+
+  // Over that output as FILE, larger than the window its lines are read through, with a node in
+  // a hundred renamed, at the start, the end and between: a kept line is the line this run
+  // signs, at the same time of issue, and the jobs write lines that stand in the window, so
+  // every line must be the one a run without FILE writes, on any number of threads.
+  std::string changed;
+  for (int i = 0; i < 3000; ++i) {
+    changed += "10.0." + std::to_string(i % 256) + ".1,node" + std::to_string(i) +
+               (i % 100 == 0 || i == 2999 ? "x" : "") +
+               ",nkey-user=" + user_key(static_cast<std::uint64_t>(i)) + "\n";
+  }
+  write_file(dir_ / "changed.csv", changed);
+  const Outcome fresh =
+      run({"--jwt", "signer.nk", "--account", "account.jwt", "-j", "1", "changed.csv"});
+  ASSERT_EQ(fresh.exit_status, 0) << fresh.err;
+  ASSERT_GT(first.size(), 4 * OldJwts::window_size);
+  for (const char* jobs : {"1", "2", "8", "64"}) {
+    SCOPED_TRACE(std::string("over FILE, -j ") + jobs);
+    write_file(dir_ / "jwts.txt", first);
+    const Outcome outcome = run({"--jwt", "signer.nk", "--account", "account.jwt", "-j", jobs, "-o",
+                                 "jwts.txt", "changed.csv"});
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(messages(outcome.err).back(),
+              "jwts.txt: 3000 JWTs: 0 added, 0 removed, 0 with a new key, 0 with a second key, 31 "
+              "renamed");
+    EXPECT_TRUE(read_file(dir_ / "jwts.txt") == fresh.out) << "other bytes than signed anew";
+  }
+  unsetenv("SOURCE_DATE_EPOCH");
 }
 
 // Threads the system will not make are no failure: the run signs with those it made, and says
@@ -697,6 +725,157 @@ TEST_F(Jwts, TheChangeLinesSayWhatAnOldJWTStillGrants) {
   const Outcome fresh =
       run({"-n", "--jwt", "signer.nk", "--account", "account.jwt", "-o", "fresh.txt", "new.csv"});
   EXPECT_EQ(messages(fresh.err).back(), "fresh.txt: new, 5 JWTs");
+}
+
+// The lines that a rerun keeps are told as their nodes', unread, and the others read: whatever
+// changed, wherever it stands, the change lines and totals are those of every line read. And a
+// FILE changed since the run read it is read whole.
+TEST_F(Jwts, TheChangesOfARerunAreToldWhereverTheyStand) {
+  std::vector<std::string> names = {"edge1", "edge2", "edge3", "edge4", "edge5", "edge6"};
+  auto list = [](const std::vector<std::pair<std::string, int>>& nodes) {
+    std::string text;
+    for (const auto& [name, key] : nodes) text += node(name, user_key(key));
+    return text;
+  };
+  const std::string old_nodes =
+      list({{"edge1", 1}, {"edge2", 2}, {"edge3", 3}, {"edge4", 4}, {"edge5", 5}, {"edge6", 6}});
+  const std::string jwts = "jwts.txt: ";
+  const std::string still = "never expires: it stays valid unless the account revokes it";
+  auto renamed = [&](const std::string& from, const std::string& to) {
+    return jwts + from + " renamed " + to + ", same key: its old JWT, for the subjects of " + from +
+           ", " + still;
+  };
+  auto totals = [&](int nodes, const std::string& counts) {
+    return jwts + std::to_string(nodes) + " JWTs: " + counts;
+  };
+  struct Case {
+    const char* what;
+    std::string nodes;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"one renamed in the middle",
+       list({{"edge1", 1}, {"edge2", 2}, {"edge3x", 3}, {"edge4", 4}, {"edge5", 5}, {"edge6", 6}}),
+       {renamed("edge3", "edge3x"),
+        totals(6, "0 added, 0 removed, 0 with a new key, 0 with a second key, 1 renamed")}},
+      {"the first renamed",
+       list({{"edge1x", 1}, {"edge2", 2}, {"edge3", 3}, {"edge4", 4}, {"edge5", 5}, {"edge6", 6}}),
+       {renamed("edge1", "edge1x"),
+        totals(6, "0 added, 0 removed, 0 with a new key, 0 with a second key, 1 renamed")}},
+      {"the last renamed",
+       list({{"edge1", 1}, {"edge2", 2}, {"edge3", 3}, {"edge4", 4}, {"edge5", 5}, {"edge6x", 6}}),
+       {renamed("edge6", "edge6x"),
+        totals(6, "0 added, 0 removed, 0 with a new key, 0 with a second key, 1 renamed")}},
+      {"in another order, one renamed",
+       list({{"edge4", 4}, {"edge5", 5}, {"edge6", 6}, {"edge1", 1}, {"edge2x", 2}, {"edge3", 3}}),
+       {renamed("edge2", "edge2x"),
+        totals(6, "0 added, 0 removed, 0 with a new key, 0 with a second key, 1 renamed")}},
+      {"one removed in the middle, one added at the end",
+       list({{"edge1", 1}, {"edge2", 2}, {"edge4", 4}, {"edge5", 5}, {"edge6", 6}, {"edge7", 7}}),
+       {jwts + "edge7: added: it logs in once it has its JWT",
+        jwts + "edge3: removed: its old JWT " + still,
+        totals(6, "1 added, 1 removed, 0 with a new key, 0 with a second key, 0 renamed")}},
+      {"a new key at the start, a second key at the end",
+       list({{"edge1", 8},
+             {"edge2", 2},
+             {"edge3", 3},
+             {"edge4", 4},
+             {"edge5", 5},
+             {"edge6", 6},
+             {"edge6", 9}}),
+       {jwts + "edge1: a new key: the old key's JWT " + still,
+        jwts + "edge6: a second key beside its old one, a rotation: it logs in with either key's "
+               "JWT",
+        totals(7, "0 added, 0 removed, 1 with a new key, 1 with a second key, 0 renamed")}},
+      {"two nodes' names swapped",
+       list({{"edge1", 1}, {"edge3", 2}, {"edge2", 3}, {"edge4", 4}, {"edge5", 5}, {"edge6", 6}}),
+       {renamed("edge2", "edge3"), renamed("edge3", "edge2"),
+        totals(6, "0 added, 0 removed, 0 with a new key, 0 with a second key, 2 renamed")}},
+  };
+  for (const char* jobs : {"1", "4"}) {
+    const std::vector<std::string> args = {"--jwt", "signer.nk", "--account", "account.jwt", "-j",
+                                           jobs,    "-o",        "jwts.txt",  "nodes.csv"};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", -j " + jobs);
+      std::filesystem::remove(dir_ / "jwts.txt");
+      write_file(dir_ / "nodes.csv", old_nodes);
+      ASSERT_EQ(run(args).exit_status, 0);
+      write_file(dir_ / "nodes.csv", c.nodes);
+      const Outcome outcome = run(args);
+      EXPECT_EQ(outcome.exit_status, 0);
+      std::vector<std::string> told = messages(outcome.err);
+      std::erase_if(told, [](const std::string& line) { return line.starts_with("warning: "); });
+      EXPECT_EQ(told, c.told);
+    }
+  }
+
+  // A first name that starts as a byte order mark does: the change report reads the old file as
+  // lines, and the mark is no part of the first, which is then no node's.
+  std::filesystem::remove(dir_ / "jwts.txt");
+  const std::string marked =
+      "\xef\xbb\xbf"
+      "edge1";
+  write_file(dir_ / "nodes.csv",
+             node(marked, user_key(1)) + old_nodes.substr(old_nodes.find('\n') + 1));
+  const std::vector<std::string> args = {"--jwt", "signer.nk", "--account", "account.jwt",
+                                         "-o",    "jwts.txt",  "nodes.csv"};
+  ASSERT_EQ(run(args).exit_status, 0);
+  std::string renamed_list = read_file(dir_ / "nodes.csv");
+  renamed_list.replace(renamed_list.find("edge3"), 5, "edge3x");
+  write_file(dir_ / "nodes.csv", renamed_list);
+  std::vector<std::string> told = messages(run(args).err);
+  std::erase_if(told, [](const std::string& line) { return line.starts_with("warning: "); });
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      jwts + marked + ": added: it logs in once it has its JWT",
+                      renamed("edge3", "edge3x"), jwts + "the text outside the JWTs changed",
+                      totals(6,
+                             "1 added, 0 removed, 0 with a new key, 0 with a second key, 1 "
+                             "renamed")}));
+
+  // A line that is no node's before the others: the lines kept are counted as the file's.
+  std::filesystem::remove(dir_ / "jwts.txt");
+  write_file(dir_ / "nodes.csv", old_nodes);
+  ASSERT_EQ(run(args).exit_status, 0);
+  write_file(dir_ / "jwts.txt", "# a note\n" + read_file(dir_ / "jwts.txt"));
+  renamed_list = old_nodes;
+  renamed_list.replace(renamed_list.find("edge3"), 5, "edge3x");
+  write_file(dir_ / "nodes.csv", renamed_list);
+  EXPECT_EQ(
+      messages(run(args).err),
+      (std::vector<std::string>{
+          renamed("edge3", "edge3x"), jwts + "the text outside the JWTs changed",
+          totals(6, "0 added, 0 removed, 0 with a new key, 0 with a second key, 1 renamed")}));
+
+  // FILE changed in place after the run read it: its first line, kept, is no JWT by then.
+  std::filesystem::remove(dir_ / "jwts.txt");
+  write_file(dir_ / "nodes.csv", old_nodes);
+  ASSERT_EQ(run({"--jwt", "signer.nk", "--account", "account.jwt", "-o", "jwts.txt", "nodes.csv"})
+                .exit_status,
+            0);
+  std::string edited = read_file(dir_ / "jwts.txt");
+  edited[edited.find('\t') + 1] = 'X';
+  ChildOptions options;
+  options.args = {"--jwt", "signer.nk", "--account", "account.jwt", "-o", "jwts.txt"};
+  options.directory = dir_.path();
+  Child child(program, options);
+  ASSERT_TRUE(child.write_in(node("edge1", user_key(1)) + node("edge2", user_key(2))));
+  std::this_thread::sleep_for(200ms);
+  {
+    const int fd = open((dir_ / "jwts.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
+    close(fd);
+  }
+  ASSERT_TRUE(child.write_in(old_nodes.substr(old_nodes.find("edge3") - 9)));
+  child.close_in();
+  const Outcome edited_run = child.finish();
+  EXPECT_EQ(edited_run.exit_status, 0) << edited_run.err;
+  EXPECT_EQ(
+      messages(edited_run.err),
+      (std::vector<std::string>{
+          jwts + "edge1: added: it logs in once it has its JWT",
+          jwts + "the text outside the JWTs changed",
+          totals(6, "1 added, 0 removed, 0 with a new key, 0 with a second key, 0 renamed")}));
 }
 
 // A JWT that the account revokes is never kept, nor written: the server would refuse the node.

@@ -138,8 +138,8 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
       if (!directory.open(jd.c_str(), file, false, 1000, log)) {
         failed_in = "open";
       } else {
-        directory.take(K1, "new 1\n", false);
-        directory.take(K3, "new 3\n", false);
+        directory.take(K1, "new 1", false);
+        directory.take(K3, "new 3", false);
         if (!directory.written(log)) {
           failed_in = "written";
         } else if (!directory.commit(log)) {
@@ -188,7 +188,7 @@ TEST(JwtDirectory, AMadeDirectoryGoesWithARunThatFails) {
   {
     JwtDirectory directory(failing);
     ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
-    directory.take(user_key(1), "new 1\n", false);
+    directory.take(user_key(1), "new 1", false);
     EXPECT_EQ(names_in(jd).size(), 1u);
   }
   EXPECT_EQ(faults.made["rmdir"], 1);

@@ -152,7 +152,7 @@ TEST(OldJwts, TheLineAtTheReadingPointIsTriedFirst) {
     }
     OldFile file(text + c.tail);
     std::vector<std::uint32_t> guessed;
-    std::string line;
+    std::string_view line;
     for (const std::string& name : c.nodes) {
       line = "held before";
       const std::uint32_t number = file.old.guess(name, line);
@@ -170,27 +170,63 @@ TEST(OldJwts, TheLineAtTheReadingPointIsTriedFirst) {
   }
 }
 
-// The line guessed is tried first, then the others of its name, and the number tells which was
-// taken.
-TEST(OldJwts, TheGuessedLineIsTriedFirst) {
+// A line guessed stands where guess() left it until a later guess moves the window, which says
+// so first: the lines guessed since the last say are still the old file's when it comes, and
+// the guesses of a file larger than the window say it more than once. Lines out of order too.
+TEST(OldJwts, TheLinesGuessedStayUntilAGuessSaysTheyMove) {
+  std::vector<std::string> lines;
+  std::string text;
+  for (int n = 0; n < 2000; ++n) {
+    lines.push_back(line_of("node-" + std::to_string(n)));
+    text += lines.back() + "\n";
+  }
+  OldFile file(text);
+  // In order, with a node now and then taken from a little further on.
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t n = 0; n < 2000; ++n) order.push_back(n % 50 == 7 && n + 3 < 2000 ? n + 3 : n);
+  std::vector<std::pair<std::string_view, std::uint32_t>> standing;  // guessed since the last say
+  int moves = 0;
+  std::size_t checked = 0;
+  for (const std::uint32_t n : order) {
+    std::string_view line;
+    const std::uint32_t number = file.old.guess("node-" + std::to_string(n), line, [&] {
+      ++moves;
+      for (const auto& [view, at] : standing) EXPECT_EQ(view, lines[at - 1]) << at;
+      checked += standing.size();
+      standing.clear();
+    });
+    if (number == 0) continue;
+    EXPECT_EQ(line, lines[number - 1]);
+    standing.emplace_back(line, number);
+  }
+  EXPECT_GE(moves, 2);
+  EXPECT_GT(checked, 1000u);
+}
+
+// The line guessed is the caller's to try where it stands: find() passes it over and tries the
+// others of its name, the latest first, and the number tells which was taken.
+TEST(OldJwts, TheGuessedLineIsPassedOver) {
   OldFile file("a\tfirst\nb\tone\na\tsecond\na\tthird\n");
-  std::string line;
-  ASSERT_EQ(file.old.guess("a", line), 1u);
+  std::string_view guessed;
+  ASSERT_EQ(file.old.guess("a", guessed), 1u);
+  EXPECT_EQ(guessed, "a\tfirst");
   struct Case {
     const char* what;
+    std::uint32_t guessed;
     std::string taken;  // the line that take() takes; none if empty
     std::vector<std::string> tried;
     std::uint32_t number;
   };
   const Case cases[] = {
-      {"the guessed", "a\tfirst", {"a\tfirst"}, 1},
-      {"another", "a\tsecond", {"a\tfirst", "a\tthird", "a\tsecond"}, 3},
-      {"none", "", {"a\tfirst", "a\tthird", "a\tsecond"}, 0},
+      {"another", 1, "a\tsecond", {"a\tthird", "a\tsecond"}, 3},
+      {"none", 1, "", {"a\tthird", "a\tsecond"}, 0},
+      {"the guessed, taken only without a guess", 1, "a\tfirst", {"a\tthird", "a\tsecond"}, 0},
+      {"no guess", 0, "a\tfirst", {"a\tthird", "a\tsecond", "a\tfirst"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string held = "a\tfirst";  // as guess() left it
-    std::uint32_t number = 1;
+    std::string held;
+    std::uint32_t number = c.guessed;
     std::vector<std::string> tried;
     EXPECT_EQ(file.old.find(
                   "a", held,
@@ -199,7 +235,7 @@ TEST(OldJwts, TheGuessedLineIsTriedFirst) {
                     return each == c.taken;
                   },
                   number),
-              !c.taken.empty());
+              c.number != 0);
     EXPECT_EQ(tried, c.tried);
     EXPECT_EQ(number, c.number);
   }
@@ -210,6 +246,7 @@ TEST(OldJwts, TheGuessedLineIsTriedFirst) {
 TEST(OldJwts, AFileChangedSinceItWasReadGivesOnlyWhatItHolds) {
   const std::string text = line_of("a") + "\n" + line_of("b") + "\n" + line_of("c") + "\n";
   std::string line;
+  std::string_view guessed;
   {
     OldFile file(text);
     // The same bytes but for b's name, where it stood.
@@ -217,19 +254,19 @@ TEST(OldJwts, AFileChangedSinceItWasReadGivesOnlyWhatItHolds) {
     changed[line_of("a").size() + 1] = 'x';
     ASSERT_EQ(pwrite(file.fd, changed.data(), changed.size(), 0),
               static_cast<ssize_t>(changed.size()));
-    EXPECT_EQ(file.old.guess("a", line), 1u);
-    EXPECT_EQ(file.old.guess("b", line), 0u);
-    EXPECT_EQ(file.old.guess("c", line), 3u);
+    EXPECT_EQ(file.old.guess("a", guessed), 1u);
+    EXPECT_EQ(file.old.guess("b", guessed), 0u);
+    EXPECT_EQ(file.old.guess("c", guessed), 3u);
     EXPECT_FALSE(file.old.find("b", line, [](const std::string&) { return true; }));
     EXPECT_FALSE(file.old.find("x", line, [](const std::string&) { return true; }));
   }
   OldFile file(text);
   // Cut in b's line.
   ASSERT_EQ(ftruncate(file.fd, static_cast<off_t>(line_of("a").size() + 10)), 0);
-  EXPECT_EQ(file.old.guess("a", line), 1u);
-  EXPECT_EQ(line, line_of("a"));
-  EXPECT_EQ(file.old.guess("b", line), 0u);
-  EXPECT_EQ(file.old.guess("c", line), 0u);
+  EXPECT_EQ(file.old.guess("a", guessed), 1u);
+  EXPECT_EQ(guessed, line_of("a"));
+  EXPECT_EQ(file.old.guess("b", guessed), 0u);
+  EXPECT_EQ(file.old.guess("c", guessed), 0u);
   EXPECT_FALSE(file.old.find("b", line, [](const std::string&) { return true; }));
 }
 
