@@ -191,7 +191,11 @@ PushOutcome push_account_jwt(const char* urls, const CredsFile& creds, std::stri
 bool push_account(const char* urls, const char* creds_path, std::string_view jwt,
                   const Logger& log) {
   CredsFile creds;
-  if (!creds.load(creds_path, log)) return false;
+  return creds.load(creds_path, log) && push_account(urls, creds, jwt, log);
+}
+
+bool push_account(const char* urls, const CredsFile& creds, std::string_view jwt,
+                  const Logger& log) {
   const PushOutcome outcome = push_account_jwt(urls, creds, jwt);
   // Its threads end and its memory goes; past the bound, they go as the process ends.
   nats_CloseAndWait(5000);

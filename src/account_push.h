@@ -42,3 +42,6 @@ PushOutcome push_account_jwt(const char* urls, const CredsFile& creds, std::stri
 // and nothing failed.
 bool push_account(const char* urls, const char* creds_path, std::string_view jwt,
                   const Logger& log);
+// The same with the creds file read before, as a run reads it before any node line.
+bool push_account(const char* urls, const CredsFile& creds, std::string_view jwt,
+                  const Logger& log);

@@ -16,7 +16,8 @@ const std::string_view usage_lines =
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--jwt-dir dir] [--validate command]\n"
     "                  [--on-change command] [--wait seconds] [--timeout seconds]\n"
-    "                  [--revoke seed [--renew-all]]] [--] [file ...]\n"
+    "                  [--revoke seed [--renew-all] [--push url --push-creds creds]]]\n"
+    "                  [--] [file ...]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 
@@ -51,6 +52,10 @@ const std::string_view summary =
     "                        file seed holds\n"
     "  --renew-all           with --revoke: revoke every JWT issued until now, and\n"
     "                        sign every node's anew\n"
+    "  --push url            with --revoke: have the servers at url (or several,\n"
+    "                        joined by ',') take the account's new JWT before any\n"
+    "                        file is replaced\n"
+    "  --push-creds creds    with --push: the creds file of the system account's user\n"
     "  --make-account dir    make dir, new, with an operator, its system account and\n"
     "                        the nodes' account, whose signing key nodes.nk serves\n"
     "                        --jwt, and the servers' include server-auth.conf\n"
@@ -137,6 +142,7 @@ std::string_view output_read_as(const Command& command) {
   };
   if (names_output(command.seed)) return "the --jwt seed";
   if (names_output(command.operator_seed)) return "the --revoke seed";
+  if (names_output(command.push_creds)) return "the --push-creds file";
   if (names_output(command.account)) return "the --account JWT";
   if (names_output(command.config)) return "the --template";
   bool reads_standard_input = command.operands.empty();
@@ -199,6 +205,10 @@ Command parse_command_line(int argc, char* argv[]) {
       take(value, command.account, "--account", "a file", "--account file");
     } else if (valued_option(argc, argv, at, "--revoke", "--revoke", value)) {
       take(value, command.operator_seed, "--revoke", "a file", "--revoke seed file");
+    } else if (valued_option(argc, argv, at, "--push", "--push", value)) {
+      take(value, command.push_urls, "--push", "a URL", "--push");
+    } else if (valued_option(argc, argv, at, "--push-creds", "--push-creds", value)) {
+      take(value, command.push_creds, "--push-creds", "a file", "--push-creds file");
     } else if (arg == "--renew-all") {
       command.renew_all = true;
     } else if (valued_option(argc, argv, at, "--make-account", "--make-account", value)) {
@@ -243,6 +253,7 @@ Command parse_command_line(int argc, char* argv[]) {
        command.seed != nullptr || command.account != nullptr || command.expires != 0 ||
        command.jobs != 0 || command.jwt_dir != nullptr || command.dry_run ||
        !command.operands.empty() || command.operator_seed != nullptr || command.renew_all ||
+       command.push_urls != nullptr || command.push_creds != nullptr ||
        asked != Command::Action::run)) {
     wrong("--make-account goes alone: it reads no node list, and makes only its directory");
   }
@@ -280,6 +291,11 @@ Command parse_command_line(int argc, char* argv[]) {
   }
   if (command.renew_all && command.operator_seed == nullptr) {
     wrong("--renew-all goes with --revoke: the account's JWT revokes the old JWTs");
+  }
+  if ((command.push_urls == nullptr) != (command.push_creds == nullptr)) {
+    wrong("--push and --push-creds go together: the servers, and their system account's user");
+  } else if (command.push_urls != nullptr && command.operator_seed == nullptr) {
+    wrong("--push goes with --revoke: it pushes the account's JWT that --revoke re-signs");
   }
   if (command.validate != nullptr && !names_the_file(command.validate)) {
     wrong("--validate needs %s in its command, where the new file's path goes");

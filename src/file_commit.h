@@ -65,13 +65,14 @@ int commit_new_file(ReplacedFile& file, const Run<Writer>& run, const Writer& wr
                    ChangeReport::outside_of(writer.old_reader(), outside));
     report.renewed(writer.renewals());
   }
-  if (asked.revocation != nullptr && !asked.revocation->prepare(file, log)) {
+  // FILE's new file checked, the account's new JWT and its include made and synced beside the old
+  // ones, and then pushed: the servers refuse it, or none can be reached, and every file stays as
+  // it was, as the servers' JWT does.
+  if (asked.revocation != nullptr &&
+      (!asked.revocation->prepare(file, log) || !asked.revocation->push(log))) {
     if (old >= 0) close(old);
     return file.abandon(log);
   }
-  // FILE's new file checked, the account's new JWT and its include made and synced beside the old
-  // ones: a step that may still refuse the whole run (a push of the new JWT to the servers) goes
-  // here, before the first rename; returning as above leaves every file as it was.
   if (old >= 0) {
     report.write(log, file.shown());
   } else if (asked.dry_run) {

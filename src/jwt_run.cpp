@@ -115,7 +115,9 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
                            .account = command.account,
                            .all = command.renew_all,
                            .dry_run = command.dry_run,
-                           .wait_ms = command.wait * 1000},
+                           .wait_ms = command.wait * 1000,
+                           .push_urls = command.push_urls,
+                           .push_creds = command.push_creds},
                           account, now, log)) {
       return fail();
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "account_push.h"
 #include "dates.h"
 #include "file_target.h"
 #include "named_file.h"
@@ -58,6 +59,7 @@ bool Revocation::load(const Asked& asked, const AccountJwt& account, std::int64_
   account_ = &account;
   account_name_ = printable(asked.account);
   if (!operator_key_.load(asked.seed, log, SigningKey::Kind::operator_key)) return false;
+  if (asked.push_creds != nullptr && !creds_.load(asked.push_creds, log)) return false;
   if (operator_key_.issuer() != account.issuer()) {
     log.error({operator_key_.name(), "'s key is not the operator's that signed ", account_name_,
                ", ", account.issuer(), ": nothing was revoked"});
@@ -141,6 +143,7 @@ bool Revocation::prepare(const ReplacedFile& file, const Logger& log) {
   told_.append(in_all.text()).append(made.in_all == 1 ? " revocation" : " revocations");
   told_.append(" in all): hand it to the servers");
   if (asked_.dry_run) return true;
+  new_jwt_ = made.jwt;
   const std::string jwt = made.jwt + "\n";
   if (!make_file(account_file_, asked_.account, jwt, file, log)) return false;
   if (!include_) return true;
@@ -159,6 +162,11 @@ bool Revocation::make_file(std::optional<ReplacedFile>& made, const char* path,
     return false;
   }
   return made->complete(log);
+}
+
+bool Revocation::push(const Logger& log) const {
+  if (asked_.push_urls == nullptr || new_jwt_.empty()) return true;
+  return push_account(asked_.push_urls, creds_, new_jwt_, log);
 }
 
 int Revocation::replace(const Logger& log) {

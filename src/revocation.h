@@ -8,6 +8,7 @@
 
 #include "account_jwt.h"
 #include "change_report.h"
+#include "creds_file.h"
 #include "logger.h"
 #include "replaced_file.h"
 #include "signing_key.h"
@@ -24,6 +25,8 @@ class Revocation {
     bool all = false;               // --renew-all
     bool dry_run = false;
     std::int64_t wait_ms = 60000;
+    const char* push_urls = nullptr;   // --push: the servers that take the new JWT
+    const char* push_creds = nullptr;  // --push-creds: their system account's user
   };
 
   // Before any node line is read: the operator's seed loaded, its key the one that signed
@@ -42,6 +45,10 @@ class Revocation {
   // lock serves where it holds theirs. False, having told `log` why, if the run must end with
   // every file as it was.
   bool prepare(const ReplacedFile& file, const Logger& log);
+  // With --push, once prepared: the account's new JWT taken by the servers, where there is one
+  // (none in a dry run). False, having told `log` why, if the run must end with every file as
+  // it was: the servers then keep the old JWT, and the files must agree with them.
+  bool push(const Logger& log) const;
   // Renames the account's new JWT, then the new include, into place, and tells what changed.
   // Returns the exit status: 0 where there was nothing to replace, or in a dry run.
   int replace(const Logger& log);
@@ -52,6 +59,8 @@ class Revocation {
 
   Asked asked_;
   SigningKey operator_key_;
+  CredsFile creds_;
+  std::string new_jwt_;  // the account's, once made
   const AccountJwt* account_ = nullptr;
   std::string account_name_;
   std::string include_path_, include_name_;

@@ -182,6 +182,34 @@ TEST_F(Revoke, UsageErrors) {
       {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "--revoke", "operator.nk", "-o",
                 "jwts", "nodes.csv"},
        .errors = {"error: more than one --revoke seed file"}},
+      {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "--push", "nats://127.0.0.1:1", "-o",
+                "jwts", "nodes.csv"},
+       .errors = {"error: --push and --push-creds go together: the servers, and their system "
+                  "account's user"}},
+      {.args = {jwt, seed, acc, a, "--push-creds", "system.creds", "-o", "jwts", "nodes.csv"},
+       .errors = {"error: --push and --push-creds go together: the servers, and their system "
+                  "account's user"}},
+      {.args = {jwt, seed, acc, a, "--push", "nats://127.0.0.1:1", "--push-creds", "system.creds",
+                "-o", "jwts", "nodes.csv"},
+       .errors = {"error: --push goes with --revoke: it pushes the account's JWT that --revoke "
+                  "re-signs"}},
+      {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "--push", "nats://127.0.0.1:1",
+                "--push-creds", "operator.nk", "-o", "operator.nk", "nodes.csv"},
+       .errors = {"error: -o operator.nk is read by this run too, as the --revoke seed: give -o "
+                  "a file of its own"}},
+      {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "--push", "nats://127.0.0.1:1",
+                "--push-creds", "nodes.csv", "-o", "nodes.csv", "nodes.csv"},
+       .errors = {"error: -o nodes.csv is read by this run too, as the --push-creds file: give "
+                  "-o a file of its own"}},
+      {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "--push", "a", "--push", "b",
+                "--push-creds", "c", "-o", "jwts", "nodes.csv"},
+       .errors = {"error: more than one --push"}},
+      {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "--push", "", "--push-creds", "c",
+                "-o", "jwts", "nodes.csv"},
+       .errors = {"error: --push needs a URL"}},
+      {.args = {"--make-account", "new", "--push", "a", "--push-creds", "c"},
+       .errors = {"error: --make-account goes alone: it reads no node list, and makes only its "
+                  "directory"}},
       {.args = {"--make-account", "new", "--revoke", "operator.nk"},
        .errors = {"error: --make-account goes alone: it reads no node list, and makes only its "
                   "directory"}},
