@@ -59,50 +59,6 @@ class Messages {
   const Logger log;
 };
 
-// The C client (3.4.1) and nats-server (2.9.10) together now and then turn down a login with the
-// right creds (see nats_server_test.cpp): one that must succeed gets this many tries, and one
-// that must fail must fail every time.
-constexpr int login_tries = 3;
-
-// A client's connection, with no reconnection, so that one the server closes stays closed.
-class Connection {
- public:
-  Connection(const std::string& url, const std::string& creds) {
-    for (int attempt = 0; attempt < login_tries; ++attempt) {
-      natsOptions* options = nullptr;
-      status_ = natsOptions_Create(&options);
-      if (status_ == NATS_OK) status_ = natsOptions_SetURL(options, url.c_str());
-      if (status_ == NATS_OK) status_ = natsOptions_SetTimeout(options, 5000);
-      if (status_ == NATS_OK) status_ = natsOptions_SetAllowReconnect(options, false);
-      if (status_ == NATS_OK) {
-        status_ = natsOptions_SetUserCredentialsFromFiles(options, creds.c_str(), nullptr);
-      }
-      if (status_ == NATS_OK) status_ = natsConnection_Connect(&connection_, options);
-      natsOptions_Destroy(options);
-      if (status_ != NATS_CONNECTION_AUTH_FAILED) break;
-    }
-  }
-  ~Connection() { natsConnection_Destroy(connection_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  natsStatus status() const { return status_; }
-  // Whether the server closed it within `wait`.
-  bool closed_within(std::chrono::milliseconds wait) const {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!natsConnection_IsClosed(connection_)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-  bool answers() const { return natsConnection_FlushTimeout(connection_, 2000) == NATS_OK; }
-
- private:
-  natsStatus status_ = NATS_OK;
-  natsConnection* connection_ = nullptr;
-};
-
 // The Ed25519 key of a seed file that --make-account wrote.
 class SeedKey {
  public:

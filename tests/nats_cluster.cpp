@@ -180,3 +180,29 @@ std::string NatsCluster::stop(int n) {
   log_fds_[n] = -1;
   return why;
 }
+
+Connection::Connection(const std::string& url, const std::string& creds, const std::string& seed) {
+  for (int attempt = 0; attempt < login_tries; ++attempt) {
+    natsOptions* options = nullptr;
+    status_ = natsOptions_Create(&options);
+    if (status_ == NATS_OK) status_ = natsOptions_SetURL(options, url.c_str());
+    if (status_ == NATS_OK) status_ = natsOptions_SetTimeout(options, 5000);
+    if (status_ == NATS_OK) status_ = natsOptions_SetAllowReconnect(options, false);
+    if (status_ == NATS_OK) {
+      status_ = natsOptions_SetUserCredentialsFromFiles(options, creds.c_str(),
+                                                        seed.empty() ? nullptr : seed.c_str());
+    }
+    if (status_ == NATS_OK) status_ = natsConnection_Connect(&connection_, options);
+    natsOptions_Destroy(options);
+    if (status_ != NATS_CONNECTION_AUTH_FAILED) break;
+  }
+}
+
+bool Connection::closed_within(std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!natsConnection_IsClosed(connection_)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}

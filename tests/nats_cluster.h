@@ -1,6 +1,9 @@
 #pragma once
 
+#include <nats/nats.h>
+
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -54,4 +57,30 @@ class NatsCluster {
   std::array<int, size> ports_{}, route_ports_{};
   std::array<int, size> log_fds_{-1, -1, -1};
   std::array<std::unique_ptr<Child>, size> servers_;
+};
+
+// The C client (3.4.1) and nats-server (2.9.10) together turn down about one NKey login in 300
+// with the right key and seed: the server logs "authentication error" for that key, which logs
+// in at the next try. So a login gets this many tries: one that must succeed needs one of them
+// to, and one that must fail must fail every time.
+constexpr int login_tries = 3;
+
+// A client's connection, with no reconnection, so that one the server closes stays closed: as
+// the user of a creds file, or of a JWT file and a seed file, as a node logs in.
+class Connection {
+ public:
+  Connection(const std::string& url, const std::string& creds, const std::string& seed = {});
+  ~Connection() { natsConnection_Destroy(connection_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  natsStatus status() const { return status_; }
+  // Whether the server closed it within `wait`.
+  bool closed_within(std::chrono::milliseconds wait) const;
+  bool answers() const { return natsConnection_FlushTimeout(connection_, 2000) == NATS_OK; }
+  natsConnection* get() const { return connection_; }
+
+ private:
+  natsStatus status_ = NATS_OK;
+  natsConnection* connection_ = nullptr;
 };

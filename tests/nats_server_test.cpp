@@ -261,12 +261,6 @@ void expect_probe(Client& sender, const std::string& subject, natsSubscription* 
   EXPECT_EQ(next_subject(probed, allowed ? 5s : 0s), allowed ? subject : "");
 }
 
-// The C client (3.4.1) and nats-server (2.9.10) together turn down about one NKey login in 300
-// with the right key and seed: the server logs "authentication error" for that key, which logs
-// in at the next try. So a login gets this many tries: one that must succeed needs one of them
-// to, and one that must fail must fail every time.
-constexpr int login_tries = 3;
-
 class NatsServer : public ::testing::Test {
  protected:
   void SetUp() override {
