@@ -525,3 +525,19 @@ mawk '{ print $1 / $2 }' "$work/split.times" | sort -n |
     printf "  %-36s %5.2f (%.2f-%.2f)  (target at least 0.9: %s)\n",
       "speed of -j " jobs " / of " jobs " processes", median, r[1], r[NR],
       (median >= 0.9) ? "met" : "MISSED" }'
+
+# --make-account: new keys, five JWTs and the directory made whole, against a target of a second
+# of wall time (a bound the operator waits on, not a ratio: nothing else makes an account here).
+: >"$work/make.times"
+for ((round = 0; round < 11; ++round)); do
+  rm -rf "$work/fleet"
+  start=$EPOCHREALTIME
+  "$program" --make-account "$work/fleet" 2>/dev/null
+  mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }' >>"$work/make.times"
+done
+[[ -f $work/fleet/server-auth.conf ]] ||
+  { echo "bench.sh: --make-account made no account" >&2; exit 1; }
+sort -n "$work/make.times" | mawk '{ r[NR] = $1 } END {
+  median = r[int((NR + 1) / 2)]
+  printf "--make-account, median of %d rounds: %.3f s (%.3f-%.3f)  (target under 1 s: %s)\n",
+    NR, median, r[1], r[NR], (median < 1) ? "met" : "MISSED" }'

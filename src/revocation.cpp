@@ -141,7 +141,8 @@ bool Revocation::prepare(const ReplacedFile& file, const Logger& log) {
   }
   told_.append(" issued until ").append(utc_date(until_)).append(" (");
   told_.append(in_all.text()).append(made.in_all == 1 ? " revocation" : " revocations");
-  told_.append(" in all): hand it to the servers");
+  // Pushed, the servers have it; else the operator hands it to them.
+  told_.append(asked_.push_urls != nullptr ? " in all)" : " in all): hand it to the servers");
   if (asked_.dry_run) return true;
   new_jwt_ = made.jwt;
   const std::string jwt = made.jwt + "\n";

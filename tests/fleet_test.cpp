@@ -158,6 +158,12 @@ TEST_F(Fleet, RemovedRekeyedAndRenamedNodesAreRefusedEverywhereAtOnce) {
   const Outcome outcome = node_users(revoke_and_push(cluster_.url(0)));
   ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_NE(outcome.err.find("3 servers took the account"), std::string::npos) << outcome.err;
+  // Pushed, the account's JWT need not be handed to the servers.
+  EXPECT_NE(
+      outcome.err.find("fleet/account.jwt: re-signed, revoking 3 more keys' JWTs issued until "),
+      std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find(" (3 revocations in all)\n"), std::string::npos) << outcome.err;
   EXPECT_TRUE(removed.closed_within(2s)) << "the removed node stays connected";
 
   EXPECT_EQ(names_in(temp_ / "jwts"),
