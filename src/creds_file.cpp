@@ -12,6 +12,7 @@
 #include "encodings.h"
 #include "io.h"
 #include "jwt_writer.h"
+#include "named_file.h"
 #include "nkey.h"
 
 namespace {
@@ -87,26 +88,8 @@ bool CredsFile::load(const char* path, const Logger& log) {
   }
   name_ = printable(path);
   const std::string& name = name_;
-  // Not blocking, so that a FIFO in its place is refused below rather than waited on for ever.
-  const int fd = open_file(path, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) {
-    log.error({"opening ", name, ": ", std::strerror(errno)});
-    return false;
-  }
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    log.error({name, " is not a regular file: a creds file is kept in one"});
-    return false;
-  }
-  if ((status.st_mode & 077) != 0) {
-    close(fd);
-    log.error({name,
-               " may be read or written by its group or others, and holds a secret: "
-               "make it its owner's alone (chmod 600 ",
-               name, ")"});
-    return false;
-  }
+  const int fd = open_secret_file(path, name, "a creds file", log);
+  if (fd < 0) return false;
   // The file's text and the seed's bytes lie in guarded memory only, wiped when freed.
   SecretText text;
   auto* seed = static_cast<unsigned char*>(sodium_malloc(crypto_sign_SEEDBYTES));

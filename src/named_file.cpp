@@ -41,3 +41,28 @@ bool read_named_regular_file(const char* path, std::size_t limit, std::string& t
                              std::string_view what, const Logger& log) {
   return read_named(path, limit, text, what, log);
 }
+
+int open_secret_file(const char* path, std::string_view name, std::string_view what,
+                     const Logger& log) {
+  // Not blocking, so that a FIFO in its place is refused below rather than waited on for ever.
+  const int fd = open_file(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
+    log.error({"opening ", name, ": ", std::strerror(errno)});
+    return -1;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    log.error({name, " is not a regular file: ", what, " is kept in one"});
+    return -1;
+  }
+  if ((status.st_mode & 077) != 0) {
+    close(fd);
+    log.error({name,
+               " may be read or written by its group or others, and holds a secret: "
+               "make it its owner's alone (chmod 600 ",
+               name, ")"});
+    return -1;
+  }
+  return fd;
+}

@@ -16,3 +16,9 @@ bool read_named_file(const char* path, std::size_t limit, std::string& text, con
 // waited on.
 bool read_named_regular_file(const char* path, std::size_t limit, std::string& text,
                              std::string_view what, const Logger& log);
+
+// Opens a file that holds a secret, a seed or creds, named `name` in messages, for reading: a
+// regular file (as above) that only its owner may read or write. Its descriptor, or -1, having
+// told `log` why.
+int open_secret_file(const char* path, std::string_view name, std::string_view what,
+                     const Logger& log);

@@ -10,6 +10,7 @@
 
 #include "ending_signals.h"
 #include "io.h"
+#include "named_file.h"
 #include "nkey.h"
 
 namespace {
@@ -32,26 +33,8 @@ bool SigningKey::load(const char* seed_file, const Logger& log, Kind kind) {
   }
   seed_name_ = printable(seed_file);
   const std::string& name = seed_name_;
-  // Not blocking, so that a FIFO in its place is refused below rather than waited on for ever.
-  const int fd = open_file(seed_file, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) {
-    log.error({"opening ", name, ": ", std::strerror(errno)});
-    return false;
-  }
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    log.error({name, " is not a regular file: a seed is kept in one"});
-    return false;
-  }
-  if ((status.st_mode & 077) != 0) {
-    close(fd);
-    log.error({name,
-               " may be read or written by its group or others, and holds a secret: "
-               "make it its owner's alone (chmod 600 ",
-               name, ")"});
-    return false;
-  }
+  const int fd = open_secret_file(seed_file, name, "a seed", log);
+  if (fd < 0) return false;
   // The seed's text and its bytes lie in guarded memory only, wiped when freed.
   auto* text = static_cast<char*>(sodium_malloc(seed_file_room));
   auto* seed = static_cast<unsigned char*>(sodium_malloc(crypto_sign_SEEDBYTES));

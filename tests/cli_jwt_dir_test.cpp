@@ -56,11 +56,8 @@ class JwtDir : public NodeLists {
  protected:
   void SetUp() override {
     NodeLists::SetUp();
-    const nlohmann::json scoped = nlohmann::json::array({{{"kind", "user_scope"},
-                                                          {"key", signer_.public_key},
-                                                          {"role", "nodes"},
-                                                          {"template", node_scope()}}});
-    write_file(dir_ / "account.jwt", account_jwt(operator_, account_, scoped) + "\n");
+    write_file(dir_ / "account.jwt",
+               account_jwt(operator_, account_, scoped_signing_keys(signer_)) + "\n");
     write_file(dir_ / "signer.nk", signer_.seed + "\n");
     ASSERT_EQ(chmod((dir_ / "signer.nk").c_str(), 0600), 0);
     nodes_ = {{"edge1", K1}, {"edge2", K2}, {"edge3", K3}};

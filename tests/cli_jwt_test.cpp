@@ -31,11 +31,8 @@ class Jwts : public NodeLists {
  protected:
   void SetUp() override {
     NodeLists::SetUp();
-    const nlohmann::json scoped = nlohmann::json::array({{{"kind", "user_scope"},
-                                                          {"key", signer_.public_key},
-                                                          {"role", "nodes"},
-                                                          {"template", node_scope()}}});
-    write_file(dir_ / "account.jwt", account_jwt(operator_, account_, scoped) + "\n");
+    write_file(dir_ / "account.jwt",
+               account_jwt(operator_, account_, scoped_signing_keys(signer_)) + "\n");
     write_key("signer.nk", signer_.seed + "\n");
   }
 

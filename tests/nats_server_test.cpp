@@ -802,12 +802,9 @@ class NatsServerOfJwts : public ::testing::TestWithParam<SigningKind> {
     server_path_ = find_nats_server();
     ASSERT_FALSE(server_path_.empty()) << "nats-server is not installed";
     const nlohmann::json signing_keys =
-        scoped() ? nlohmann::json::array(
-                       {{{"kind", "user_scope"},
-                         {"key", signer_.public_key},
-                         {"role", "nodes"},
-                         {"template", GetParam() == SigningKind::javascript ? javascript_scope()
-                                                                            : node_scope()}}})
+        scoped() ? scoped_signing_keys(signer_, GetParam() == SigningKind::javascript
+                                                    ? javascript_scope()
+                                                    : node_scope())
                  : nlohmann::json::array({signer_.public_key});
     account_jwt_ = account_jwt(operator_, account_, signing_keys);
     write_file(temp_ / "account.jwt", account_jwt_ + "\n");

@@ -94,6 +94,13 @@ nlohmann::json node_scope() {
           {"payload", -1}};
 }
 
+nlohmann::json scoped_signing_keys(const TestKey& signer, const nlohmann::json& scope) {
+  return nlohmann::json::array({{{"kind", "user_scope"},
+                                 {"key", signer.public_key},
+                                 {"role", "nodes"},
+                                 {"template", scope.is_null() ? node_scope() : scope}}});
+}
+
 nlohmann::json javascript_scope() {
   // In the order it writes them: its defaults, then the fields given.
   return nlohmann::json::parse(R"({"data":-1,"payload":-1,"subs":-1,"src":[],"times":[],

@@ -27,6 +27,8 @@ std::string operator_jwt(const TestKey& operator_key);
 
 // The scope template that grants each node exactly its three patterns.
 nlohmann::json node_scope();
+// An account's signing keys: `signer`, scoped to the nodes by `scope` (node_scope() if null).
+nlohmann::json scoped_signing_keys(const TestKey& signer, const nlohmann::json& scope = nullptr);
 // The same, as NATS's JavaScript library (nats-io/jwt.js) writes it: newScopedSigner with the
 // nodes' pub and sub and `resp: undefined` puts in its defaults, which limit nothing, for the
 // rest. (Its default resp, {"max":0,"ttl":0}, would let a node answer any request it gets.)
