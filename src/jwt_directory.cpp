@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "ending_signals.h"
 #include "file_target.h"
@@ -23,21 +24,6 @@ int openat_retried(int directory, const char* name, int flags, mode_t mode) {
 }
 
 bool write_all_of(int fd, std::string_view text) { return write_all(fd, text); }
-
-// The key of a name that is `prefix`, a user's public NKey and `suffix`, into `key`; false if
-// `name` is none.
-bool key_named(std::string_view name, std::string_view prefix, std::string_view suffix,
-               std::array<char, user_nkey_size>& key) {
-  if (name.size() != prefix.size() + user_nkey_size + suffix.size() || !name.starts_with(prefix) ||
-      !name.ends_with(suffix)) {
-    return false;
-  }
-  PublicKey bytes;
-  const std::string_view text = name.substr(prefix.size(), user_nkey_size);
-  if (read_user_nkey(text, bytes) != NkeyForm::user_key) return false;
-  text.copy(key.data(), key.size());
-  return true;
-}
 
 std::string_view base_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
@@ -66,6 +52,7 @@ const DirectoryCalls system_directory_calls = {
 bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run,
                         std::int64_t wait_ms, const Logger& log) {
   dry_run_ = dry_run;
+  log_ = &log;
   shown_ = printable(path);
   path_ = path;
   if (!follow_links(path_, shown_, lock_.calls(), log)) return false;
@@ -105,70 +92,53 @@ bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run
     }
     fd_ = lock_.fd();
   }
-  if (!list(dry_run, log)) {
+  if (!listing_.start(fd_)) {
+    failed("listing ", errno, log);
     discard();
     return false;
+  }
+  listing_started_ = true;
+  return true;
+}
+
+// The listing is done, and the new files that killed runs left are swept, before any name is
+// looked for; false, with errno set, if the listing failed.
+bool JwtDirectory::listed() {
+  if (!listing_started_) return true;  // a dry run into a directory that is not there
+  if (const int error = listing_.wait(); error != 0) {
+    errno = error;
+    return false;
+  }
+  if (swept_) return true;
+  swept_ = true;
+  const FlatArray<KeyText>& found = listing_.new_files();
+  if (found.size() == 0) return true;
+  // This run's own new files, written while the names were read, are no killed run's.
+  std::vector<KeyText> ours;
+  ours.reserve(written_.size());
+  for (std::size_t at = 0; at < written_.size(); ++at) ours.push_back(written_[at]);
+  std::sort(ours.begin(), ours.end());
+  for (std::size_t at = 0; at < found.size(); ++at) {
+    if (!std::binary_search(ours.begin(), ours.end(), found[at])) sweep(found[at]);
   }
   return true;
 }
 
-// One pass over the names, as getdents(2) hands them out: no file is looked at but one whose
-// kind the listing does not tell, and a killed run's new file.
-bool JwtDirectory::list(bool dry_run, const Logger& log) {
-  const int listing = calls_.dup(fd_);
-  if (listing < 0) return failed("listing ", errno, log);
-  DIR* directory = calls_.fdopendir(listing);
-  if (directory == nullptr) {
-    const int error = errno;
-    calls_.close(listing);
-    return failed("listing ", error, log);
-  }
-  for (;;) {
-    errno = 0;  // readdir(3) tells its end from its failure only so
-    const dirent* entry = calls_.readdir(directory);
-    if (entry == nullptr) {
-      const int error = errno;
-      closedir(directory);
-      return error == 0 || failed("listing ", error, log);
-    }
-    KeyText key;
-    if (key_named(entry->d_name, ".", node_new_file_suffix, key)) {
-      sweep(entry->d_name, key, dry_run, log);
-      continue;
-    }
-    if (!key_named(entry->d_name, "", node_file_suffix, key)) continue;
-    // A directory of that name is no node's file: it is never removed, and no file replaces it.
-    struct stat status {};
-    const bool in_the_way = entry->d_type == DT_DIR || (entry->d_type == DT_UNKNOWN &&
-                                                        calls_.fstatat(fd_, entry->d_name, &status,
-                                                                       AT_SYMLINK_NOFOLLOW) == 0 &&
-                                                        S_ISDIR(status.st_mode));
-    PublicKey bytes;
-    read_user_nkey({key.data(), key.size()}, bytes);
-    std::size_t earlier = 0;
-    if (there_.add(there_.prepare({key.data(), key.size()}), bytes, 0, earlier) ==
-            KeySet::Added::out_of_memory ||
-        !seen_.reserve(1)) {
-      closedir(directory);
-      return failed("listing ", ENOMEM, log);
-    }
-    seen_.push_back(in_the_way ? in_the_way_mark : 0);
-  }
-}
-
 // Only this user's, as DirectoryLock::sweep has it: the lock is held, so no run is writing it.
-void JwtDirectory::sweep(const char* name, const KeyText& key, bool dry_run, const Logger& log) {
+void JwtDirectory::sweep(const KeyText& key) {
+  const std::string name = name_of(key, true);
   struct stat status {};
-  if (calls_.fstatat(fd_, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_uid != geteuid()) {
+  if (calls_.fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
     return;
   }
-  const std::string shown = shown_ + "/" + name_of(key, true);
-  if (dry_run) {
+  const Logger& log = *log_;
+  const std::string shown = shown_ + "/" + name;
+  if (dry_run_) {
     log.log(
         Logger::Level::warning,
         {shown, ", left by a node-users run that was killed, stays: a dry run removes nothing"});
-  } else if (calls_.unlinkat(fd_, name, 0) != 0) {
+  } else if (calls_.unlinkat(fd_, name.c_str(), 0) != 0) {
     log.log(
         Logger::Level::warning,
         {"removing ", shown, ", left by a node-users run that was killed: ", std::strerror(errno)});
@@ -187,40 +157,41 @@ const char* JwtDirectory::name_of(const KeyText& key, bool new_file) {
   return name_.data();
 }
 
-// In the reading thread, in input order, for each node that got its line: a look-up in the set of
-// the names read, and for a node whose file stays, nothing more.
+// In the reading thread, in input order, for each node that got its line: its key hashed, and
+// for a node whose line was kept, nothing more. Whether its file is there waits for the end.
 void JwtDirectory::take(std::string_view key, std::string_view jwt, bool kept) {
-  if (error_ != 0) return;
-  PublicKey bytes;
-  if (key.size() != user_nkey_size || read_user_nkey(key, bytes) != NkeyForm::user_key) return;
-  const std::size_t at = there_.find(key, bytes);
-  KeyText text;
-  key.copy(text.data(), text.size());
-  if (at != KeySet::none && seen_[at] == in_the_way_mark) {
-    error_ = EISDIR;
-    error_key_ = text;
-    error_in_place_ = true;
-    return;
-  }
-  if (at != KeySet::none) seen_[at] = 1;
-  if (kept && at != KeySet::none) return;
-  if (!written_.reserve(1)) {
-    error_ = ENOMEM;
-    error_key_ = text;
-    return;
+  const std::size_t number = taken_.size();
+  KeyText text{};
+  key.substr(0, text.size()).copy(text.data(), text.size());
+  if (!taken_.reserve(1)) return keep_error(ENOMEM, text, number);
+  taken_.push_back(listing_.hashed(key));
+  if (error_ != 0 || kept) return;
+  if (key.size() != user_nkey_size) return keep_error(EINVAL, text, number);
+  write_new_file(text, jwt, number);
+}
+
+bool JwtDirectory::write_new_file(const KeyText& key, std::string_view jwt, std::size_t number) {
+  if (!written_.reserve(1) || !written_from_.reserve(1)) {
+    keep_error(ENOMEM, key, number);
+    return false;
   }
   if (dry_run_) {
-    written_.push_back(text);
-    return;
+    written_.push_back(key);
+    written_from_.push_back(static_cast<std::uint32_t>(number));
+    return true;
   }
-  const int fd = calls_.openat(fd_, name_of(text, true),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = calls_.openat(fd_, name_of(key, true), flags, 0666);
+  // A killed run's new file, met before the listing's end swept it: the sweep comes now.
+  if (fd < 0 && errno == EEXIST && !swept_ && listed()) {
+    fd = calls_.openat(fd_, name_of(key, true), flags, 0666);
+  }
   if (fd < 0) {
-    error_ = errno;
-    error_key_ = text;
-    return;
+    keep_error(errno, key, number);
+    return false;
   }
-  written_.push_back(text);
+  written_.push_back(key);
+  written_from_.push_back(static_cast<std::uint32_t>(number));
   bool done = calls_.write_all(fd, jwt);
 #ifndef __linux__
   // No syncfs(2): each file is synced on its own.
@@ -231,23 +202,128 @@ void JwtDirectory::take(std::string_view key, std::string_view jwt, bool kept) {
     done = false;
     error = errno;
   }
-  if (!done) {
-    error_ = error;
-    error_key_ = text;
+  if (!done) keep_error(error, key, number);
+  return done;
+}
+
+void JwtDirectory::keep_error(int error, const KeyText& key, std::size_t number, bool in_place) {
+  if (error_ != 0 && error_number_ <= number) return;
+  error_ = error;
+  error_key_ = key;
+  error_number_ = number;
+  error_in_place_ = in_place;
+}
+
+// The run's keys are those taken, in order: each is looked for among the names listed, by the
+// hash take() made, and a kept node's file found missing is written from FILE's new file, whose
+// line of the same number it is. A directory in the way of any node's file fails the run as a
+// failed write would, the first in input order told.
+bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& log) {
+  if (!listed()) return failed("listing ", errno, log);
+  const std::size_t count = std::min(taken_.size(), keys.size());
+  const std::size_t end = error_ != 0 ? std::min(count, error_number_) : count;
+  const KeySet& files = listing_.files();
+  FlatArray<std::uint8_t>& marks = listing_.marks();
+  FlatArray<std::uint32_t> missing;
+  std::size_t next_written = 0;
+  for (std::size_t number = 0; number < end; ++number) {
+    const bool written =
+        next_written < written_from_.size() && written_from_[next_written] == number;
+    next_written += written;
+    const std::size_t at = files.find(taken_[number], keys.key(number));
+    if (at != KeySet::none && marks[at] == DirectoryListing::in_the_way) {
+      KeyText text;
+      public_nkey(user_prefix, keys.key(number).data()).copy(text.data(), text.size());
+      keep_error(EISDIR, text, number, true);
+      break;
+    }
+    if (at != KeySet::none) {
+      marks[at] = 1;
+    } else if (!written) {
+      if (!missing.reserve(1)) {
+        KeyText text;
+        public_nkey(user_prefix, keys.key(number).data()).copy(text.data(), text.size());
+        keep_error(ENOMEM, text, number);
+        break;
+      }
+      missing.push_back(static_cast<std::uint32_t>(number));
+    }
   }
+  if (error_ == 0 && missing.size() != 0) {
+    if (!dry_run_ && !file.output().flush()) {
+      log.error({"writing ", file.shown(), ": ", std::strerror(errno)});
+      return false;
+    }
+    write_missing(missing, keys, file.new_fd());
+  }
+  if (error_ != 0) {
+    std::string name(error_key_.data(), error_key_.size());
+    name =
+        error_in_place_ ? name.append(node_file_suffix) : "." + name.append(node_new_file_suffix);
+    log.error({"writing ", shown_, "/", name, ": ", std::strerror(error_)});
+    return false;
+  }
+  // Every new file is written: their sync runs while FILE's new file is checked.
+  if (!dry_run_ && written_.size() != 0) {
+    sync_started_ = true;
+    sync_.start([this] { sync_error_ = calls_.syncfs(fd_) != 0 ? errno : 0; });
+  }
+  return true;
 }
 
-bool JwtDirectory::written(const Logger& log) const {
-  if (error_ == 0) return true;
-  std::string name(error_key_.data(), error_key_.size());
-  name = error_in_place_ ? name.append(node_file_suffix) : "." + name.append(node_new_file_suffix);
-  log.error({"writing ", shown_, "/", name, ": ", std::strerror(error_)});
-  return false;
+// The lines of `fd`, read from its start, as far as the last one missing: those are a node's
+// name, a tab and its JWT.
+bool JwtDirectory::write_missing(const FlatArray<std::uint32_t>& missing, const KeySet& keys,
+                                 int fd) {
+  KeyText key;
+  auto key_of = [&](std::size_t number) -> const KeyText& {
+    public_nkey(user_prefix, keys.key(number).data()).copy(key.data(), key.size());
+    return key;
+  };
+  if (dry_run_) {
+    for (std::size_t at = 0; at < missing.size(); ++at) {
+      if (!write_new_file(key_of(missing[at]), {}, missing[at])) return false;
+    }
+    return true;
+  }
+  std::string block(std::size_t{256} << 10, '\0'), line;
+  std::size_t next = 0, number = 0;
+  off_t offset = 0;
+  while (next < missing.size()) {
+    ssize_t got;
+    do got = pread(fd, block.data(), block.size(), offset);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      keep_error(got < 0 ? errno : EIO, key_of(missing[next]), missing[next]);
+      return false;
+    }
+    offset += got;
+    std::string_view rest(block.data(), static_cast<std::size_t>(got));
+    while (!rest.empty() && next < missing.size()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view piece = rest.substr(0, end == rest.npos ? rest.size() : end + 1);
+      rest.remove_prefix(piece.size());
+      if (number == missing[next]) line.append(piece);
+      if (!piece.ends_with('\n')) break;  // the rest of the line comes with the next read
+      if (number++ != missing[next]) continue;
+      const std::size_t tab = line.find('\t');
+      if (tab == line.npos ||
+          !write_new_file(key_of(missing[next]), std::string_view(line).substr(tab + 1),
+                          missing[next])) {
+        if (tab == line.npos) keep_error(EIO, key_of(missing[next]), missing[next]);
+        return false;
+      }
+      line.clear();
+      ++next;
+    }
+  }
+  return true;
 }
 
-std::size_t JwtDirectory::files_removed() const {
+std::size_t JwtDirectory::files_removed() {
+  const FlatArray<std::uint8_t>& marks = listing_.marks();
   std::size_t removed = 0;
-  for (std::size_t at = 0; at < seen_.size(); ++at) removed += seen_[at] == 0;
+  for (std::size_t at = 0; at < marks.size(); ++at) removed += marks[at] == 0;
   return removed;
 }
 
@@ -265,11 +341,13 @@ bool JwtDirectory::commit(const Logger& log) {
   // renames and the removals, and ends the run before FILE's.
   ending_signals::Held held;
   if (ending_signals::Held::one_pending()) ending_signals::Held::let_through();
-  // Every new file on disk before any takes a name: one sync for them all.
-  if (written_.size() != 0 && calls_.syncfs(fd_) != 0) {
-    const int error = errno;
+  // Every new file on disk before any takes a name: one sync for them all, started by finish().
+  if (!sync_started_ && written_.size() != 0) sync_error_ = calls_.syncfs(fd_) != 0 ? errno : 0;
+  sync_.wait();
+  sync_started_ = true;
+  if (written_.size() != 0 && sync_error_ != 0) {
     remove_new_files(committed_);
-    return failed("syncing the new files of ", error, log);
+    return failed("syncing the new files of ", sync_error_, log);
   }
   std::array<char, sizeof name_> from{};
   for (; committed_ < written_.size(); ++committed_) {
@@ -283,10 +361,11 @@ bool JwtDirectory::commit(const Logger& log) {
       return false;
     }
   }
-  for (std::size_t at = 0; at < seen_.size(); ++at) {
-    if (seen_[at] != 0) continue;
+  const FlatArray<std::uint8_t>& marks = listing_.marks();
+  for (std::size_t at = 0; at < marks.size(); ++at) {
+    if (marks[at] != 0) continue;
     const std::string name =
-        public_nkey(user_prefix, there_.key(at).data()).append(node_file_suffix);
+        public_nkey(user_prefix, listing_.files().key(at).data()).append(node_file_suffix);
     if (calls_.unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
       log.error({"removing ", shown_, "/", name, ": ", std::strerror(errno)});
       return false;
@@ -313,6 +392,8 @@ void JwtDirectory::remove_new_files(std::size_t from) {
 }
 
 void JwtDirectory::discard() {
+  sync_.wait();
+  listing_.wait();
   remove_new_files(committed_);
   if (made_) calls_.rmdir(path_.c_str());
   made_ = false;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,18 +22,31 @@
 
 namespace {
 
-// The call to fail, by name, and how often each was made.
+// The call to fail, by name, and how often each was made; the names are read on a thread of
+// their own, so the count is shared. A call is failed once it was made `after` times.
 struct Faults {
   std::string fail;
   std::map<std::string, int> made;
+  int after = 0;
 };
 Faults faults;
+std::mutex faults_lock;
 
 bool fails(const char* name) {
-  ++faults.made[name];
-  if (faults.fail != name) return false;
+  const std::lock_guard<std::mutex> held(faults_lock);
+  if (++faults.made[name] <= faults.after || faults.fail != name) return false;
   errno = EIO;
   return true;
+}
+
+// The keys that a run listed, in their order.
+void list_keys(KeySet& keys, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    PublicKey bytes;
+    ASSERT_EQ(read_user_nkey(text, bytes), NkeyForm::user_key);
+    std::size_t earlier = 0;
+    ASSERT_EQ(keys.add(keys.prepare(text), bytes, 0, earlier), KeySet::Added::added);
+  }
 }
 
 const DirectoryCalls failing = {
@@ -102,12 +116,15 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
     const char* call;      // "" for none
     const char* fails_in;  // "open", "written" or "commit"
     bool left_as_it_was;   // the directory as it was, no new file in it
+    int after = 0;         // calls made before the one that fails
   };
   const Case cases[] = {
       {"", "", false},
       {"dup", "open", true},
       {"fdopendir", "open", true},
-      {"readdir", "open", true},
+      // The names are read while the run goes on: a failure is told at its end.
+      {"readdir", "written", true},
+      {"readdir", "written", true, 3},
       {"openat", "written", true},
       {"write_all", "written", true},
       {"close", "written", true},
@@ -118,7 +135,8 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
       {"fsync", "commit", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(*c.call != '\0' ? c.call : "none");
+    SCOPED_TRACE(std::string(*c.call != '\0' ? c.call : "none") + " after " +
+                 std::to_string(c.after));
     TempDir dir;
     const std::string jd = dir / "jd";
     ASSERT_EQ(mkdir(jd.c_str(), 0755), 0);
@@ -131,7 +149,9 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
     const std::string file_path = dir / "jwts.txt";
     ReplacedFile file(file_path.c_str());
     ASSERT_TRUE(file.open(log));
-    faults = {.fail = c.call, .made = {}};
+    KeySet keys;
+    list_keys(keys, {K1, K3});
+    faults = {.fail = c.call, .made = {}, .after = c.after};
     std::string failed_in;
     {
       JwtDirectory directory(failing);
@@ -140,7 +160,7 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
       } else {
         directory.take(K1, "new 1\n", false);
         directory.take(K3, "new 3\n", false);
-        if (!directory.written(log)) {
+        if (!directory.finish(keys, file, log)) {
           failed_in = "written";
         } else if (!directory.commit(log)) {
           failed_in = "commit";
