@@ -98,6 +98,12 @@ bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run
     return false;
   }
   listing_started_ = true;
+  // Where no thread can be made to write the new files, take() writes them.
+  if (!dry_run) {
+    queue_.start([this](const KeyText& key, std::string_view jwt, std::size_t number) {
+      write_new_file(key, jwt, number);
+    });
+  }
   return true;
 }
 
@@ -163,16 +169,22 @@ void JwtDirectory::take(std::string_view key, std::string_view jwt, bool kept) {
   const std::size_t number = taken_.size();
   KeyText text{};
   key.substr(0, text.size()).copy(text.data(), text.size());
-  if (!taken_.reserve(1)) return keep_error(ENOMEM, text, number);
+  if (!taken_.reserve(1)) return take_error_.keep(ENOMEM, text, number);
   taken_.push_back(listing_.hashed(key));
-  if (error_ != 0 || kept) return;
-  if (key.size() != user_nkey_size) return keep_error(EINVAL, text, number);
-  write_new_file(text, jwt, number);
+  if (kept || take_error_.error != 0) return;
+  if (key.size() != user_nkey_size) return take_error_.keep(EINVAL, text, number);
+  if (!queue_.started()) {
+    write_new_file(text, jwt, number);
+  } else if (!queue_.add(text, jwt, number)) {
+    take_error_.keep(ENOMEM, text, number);
+  }
 }
 
 bool JwtDirectory::write_new_file(const KeyText& key, std::string_view jwt, std::size_t number) {
+  // After a failure, no more: the run fails.
+  if (error_.error != 0) return false;
   if (!written_.reserve(1) || !written_from_.reserve(1)) {
-    keep_error(ENOMEM, key, number);
+    error_.keep(ENOMEM, key, number);
     return false;
   }
   if (dry_run_) {
@@ -187,7 +199,7 @@ bool JwtDirectory::write_new_file(const KeyText& key, std::string_view jwt, std:
     fd = calls_.openat(fd_, name_of(key, true), flags, 0666);
   }
   if (fd < 0) {
-    keep_error(errno, key, number);
+    error_.keep(errno, key, number);
     return false;
   }
   written_.push_back(key);
@@ -202,16 +214,16 @@ bool JwtDirectory::write_new_file(const KeyText& key, std::string_view jwt, std:
     done = false;
     error = errno;
   }
-  if (!done) keep_error(error, key, number);
+  if (!done) error_.keep(error, key, number);
   return done;
 }
 
-void JwtDirectory::keep_error(int error, const KeyText& key, std::size_t number, bool in_place) {
-  if (error_ != 0 && error_number_ <= number) return;
-  error_ = error;
-  error_key_ = key;
-  error_number_ = number;
-  error_in_place_ = in_place;
+void JwtDirectory::Failure::keep(int failed, const KeyText& of, std::size_t at, bool place) {
+  if (error != 0 && number <= at) return;
+  error = failed;
+  key = of;
+  number = at;
+  in_place = place;
 }
 
 // The run's keys are those taken, in order: each is looked for among the names listed, by the
@@ -219,9 +231,13 @@ void JwtDirectory::keep_error(int error, const KeyText& key, std::size_t number,
 // line of the same number it is. A directory in the way of any node's file fails the run as a
 // failed write would, the first in input order told.
 bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& log) {
+  queue_.finish();
+  if (take_error_.error != 0) {
+    error_.keep(take_error_.error, take_error_.key, take_error_.number, take_error_.in_place);
+  }
   if (!listed()) return failed("listing ", errno, log);
   const std::size_t count = std::min(taken_.size(), keys.size());
-  const std::size_t end = error_ != 0 ? std::min(count, error_number_) : count;
+  const std::size_t end = error_.error != 0 ? std::min(count, error_.number) : count;
   const KeySet& files = listing_.files();
   FlatArray<std::uint8_t>& marks = listing_.marks();
   FlatArray<std::uint32_t> missing;
@@ -234,7 +250,7 @@ bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& 
     if (at != KeySet::none && marks[at] == DirectoryListing::in_the_way) {
       KeyText text;
       public_nkey(user_prefix, keys.key(number).data()).copy(text.data(), text.size());
-      keep_error(EISDIR, text, number, true);
+      error_.keep(EISDIR, text, number, true);
       break;
     }
     if (at != KeySet::none) {
@@ -243,24 +259,24 @@ bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& 
       if (!missing.reserve(1)) {
         KeyText text;
         public_nkey(user_prefix, keys.key(number).data()).copy(text.data(), text.size());
-        keep_error(ENOMEM, text, number);
+        error_.keep(ENOMEM, text, number);
         break;
       }
       missing.push_back(static_cast<std::uint32_t>(number));
     }
   }
-  if (error_ == 0 && missing.size() != 0) {
+  if (error_.error == 0 && missing.size() != 0) {
     if (!dry_run_ && !file.output().flush()) {
       log.error({"writing ", file.shown(), ": ", std::strerror(errno)});
       return false;
     }
     write_missing(missing, keys, file.new_fd());
   }
-  if (error_ != 0) {
-    std::string name(error_key_.data(), error_key_.size());
+  if (error_.error != 0) {
+    std::string name(error_.key.data(), error_.key.size());
     name =
-        error_in_place_ ? name.append(node_file_suffix) : "." + name.append(node_new_file_suffix);
-    log.error({"writing ", shown_, "/", name, ": ", std::strerror(error_)});
+        error_.in_place ? name.append(node_file_suffix) : "." + name.append(node_new_file_suffix);
+    log.error({"writing ", shown_, "/", name, ": ", std::strerror(error_.error)});
     return false;
   }
   // Every new file is written: their sync runs while FILE's new file is checked.
@@ -294,7 +310,7 @@ bool JwtDirectory::write_missing(const FlatArray<std::uint32_t>& missing, const 
     do got = pread(fd, block.data(), block.size(), offset);
     while (got < 0 && errno == EINTR);
     if (got <= 0) {
-      keep_error(got < 0 ? errno : EIO, key_of(missing[next]), missing[next]);
+      error_.keep(got < 0 ? errno : EIO, key_of(missing[next]), missing[next]);
       return false;
     }
     offset += got;
@@ -310,7 +326,7 @@ bool JwtDirectory::write_missing(const FlatArray<std::uint32_t>& missing, const 
       if (tab == line.npos ||
           !write_new_file(key_of(missing[next]), std::string_view(line).substr(tab + 1),
                           missing[next])) {
-        if (tab == line.npos) keep_error(EIO, key_of(missing[next]), missing[next]);
+        if (tab == line.npos) error_.keep(EIO, key_of(missing[next]), missing[next]);
         return false;
       }
       line.clear();
@@ -392,6 +408,7 @@ void JwtDirectory::remove_new_files(std::size_t from) {
 }
 
 void JwtDirectory::discard() {
+  queue_.finish();
   sync_.wait();
   listing_.wait();
   remove_new_files(committed_);

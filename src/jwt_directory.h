@@ -13,6 +13,7 @@
 
 #include "directory_listing.h"
 #include "directory_lock.h"
+#include "file_queue.h"
 #include "flat_array.h"
 #include "key_set.h"
 #include "nkey.h"
@@ -100,7 +101,6 @@ class JwtDirectory {
   // Writes `jwt` into the new file of `key`; false, with the failure kept, if that fails.
   bool write_new_file(const KeyText& key, std::string_view jwt, std::size_t number);
   bool write_missing(const FlatArray<std::uint32_t>& missing, const KeySet& keys, int fd);
-  void keep_error(int error, const KeyText& key, std::size_t number, bool in_place = false);
   bool failed(const char* what, int error, const Logger& log);
   void remove_new_files(std::size_t from);
 
@@ -119,10 +119,17 @@ class JwtDirectory {
   FlatArray<KeyText> written_;             // the keys whose new files are written, in order
   FlatArray<std::uint32_t> written_from_;  // of those taken, their numbers
   std::size_t committed_ = 0;              // of those, the ones renamed into place
-  int error_ = 0;                          // the first write that failed, and where
-  KeyText error_key_{};
-  std::size_t error_number_ = 0;  // of the node taken
-  bool error_in_place_ = false;   // of the node's file, not its new file
+  // A write that failed, and where: the first in input order is told.
+  struct Failure {
+    int error = 0;
+    KeyText key{};
+    std::size_t number = 0;  // of the node taken
+    bool in_place = false;   // of the node's file, not its new file
+    void keep(int error, const KeyText& key, std::size_t number, bool in_place = false);
+  };
+  Failure error_;       // of the writes, in the thread that writes them
+  Failure take_error_;  // of take(), in the reading thread
+  FileQueue queue_;     // where it hands the new files on, unless it writes them itself
   SideTask sync_;
   bool sync_started_ = false;
   int sync_error_ = 0;

@@ -21,6 +21,12 @@ class SideTask {
 
   // Runs `step`; false if it ran in the caller, since no thread could be made.
   bool start(std::function<void()> step) {
+    if (start_thread(std::move(step))) return true;
+    step_();
+    return false;
+  }
+  // Runs `step` on a thread; false, having run nothing, if none could be made.
+  bool start_thread(std::function<void()> step) {
     wait();
     step_ = std::move(step);
     // The thread takes no signal, as the signing threads take none: the handler runs where the
@@ -34,9 +40,7 @@ class SideTask {
     } catch (const std::bad_alloc&) {
     }
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
-    if (thread_.joinable()) return true;
-    step_();
-    return false;
+    return thread_.joinable();
   }
   // Waits for the step's end, if it was started on a thread and has not been waited for.
   void wait() {

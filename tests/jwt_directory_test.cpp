@@ -209,6 +209,9 @@ TEST(JwtDirectory, AMadeDirectoryGoesWithARunThatFails) {
     JwtDirectory directory(failing);
     ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
     directory.take(user_key(1), "new 1\n", false);
+    KeySet keys;
+    list_keys(keys, {user_key(1)});
+    ASSERT_TRUE(directory.finish(keys, file, log));
     EXPECT_EQ(names_in(jd).size(), 1u);
   }
   EXPECT_EQ(faults.made["rmdir"], 1);
