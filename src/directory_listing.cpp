@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "jwt_directory.h"
+#include "logger.h"
 
 bool key_named(std::string_view name, std::string_view prefix, std::string_view suffix,
                std::array<char, user_nkey_size>& key) {
@@ -81,4 +85,28 @@ void DirectoryListing::list() {
   }
   closedir(directory_);
   directory_ = nullptr;
+}
+
+// Only this user's, as DirectoryLock::sweep has it: the lock is held, so no run is writing it.
+void DirectoryListing::sweep(const KeyText& key, bool dry_run, std::string_view directory,
+                             const Logger& log) {
+  const std::string name = "." + std::string(key.data(), key.size()).append(node_new_file_suffix);
+  struct stat status {};
+  if (calls_.fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    return;
+  }
+  const std::string shown = std::string(directory).append("/").append(name);
+  if (dry_run) {
+    log.log(
+        Logger::Level::warning,
+        {shown, ", left by a node-users run that was killed, stays: a dry run removes nothing"});
+  } else if (calls_.unlinkat(fd_, name.c_str(), 0) != 0) {
+    log.log(
+        Logger::Level::warning,
+        {"removing ", shown, ", left by a node-users run that was killed: ", std::strerror(errno)});
+  } else {
+    log.log(Logger::Level::warning,
+            {"removed ", shown, ", left by a node-users run that was killed"});
+  }
 }

@@ -12,6 +12,7 @@
 #include "side_task.h"
 
 struct DirectoryCalls;
+class Logger;
 
 // The key of a name that is `prefix`, a user's public NKey and `suffix`, into `key`; false if
 // `name` is none.
@@ -47,6 +48,9 @@ class DirectoryListing {
   const KeySet& files() const { return files_; }
   FlatArray<std::uint8_t>& marks() { return marks_; }
   const FlatArray<KeyText>& new_files() const { return new_files_; }
+  // Removes the new file of `key`, met by the listing, if it is this user's regular file, and
+  // tells `log` so, naming it in `directory`; a dry run only tells that it stays.
+  void sweep(const KeyText& key, bool dry_run, std::string_view directory, const Logger& log);
 
  private:
   void list();

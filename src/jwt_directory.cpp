@@ -27,6 +27,12 @@ bool write_all_of(int fd, std::string_view text) { return write_all(fd, text); }
 
 std::string_view base_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
+DirectoryListing::KeyText text_of(const PublicKey& key) {
+  DirectoryListing::KeyText text;
+  public_nkey(user_prefix, key.data()).copy(text.data(), text.size());
+  return text;
+}
+
 }  // namespace
 
 const DirectoryCalls system_directory_calls = {
@@ -125,33 +131,11 @@ bool JwtDirectory::listed() {
   for (std::size_t at = 0; at < written_.size(); ++at) ours.push_back(written_[at]);
   std::sort(ours.begin(), ours.end());
   for (std::size_t at = 0; at < found.size(); ++at) {
-    if (!std::binary_search(ours.begin(), ours.end(), found[at])) sweep(found[at]);
+    if (!std::binary_search(ours.begin(), ours.end(), found[at])) {
+      listing_.sweep(found[at], dry_run_, shown_, *log_);
+    }
   }
   return true;
-}
-
-// Only this user's, as DirectoryLock::sweep has it: the lock is held, so no run is writing it.
-void JwtDirectory::sweep(const KeyText& key) {
-  const std::string name = name_of(key, true);
-  struct stat status {};
-  if (calls_.fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
-    return;
-  }
-  const Logger& log = *log_;
-  const std::string shown = shown_ + "/" + name;
-  if (dry_run_) {
-    log.log(
-        Logger::Level::warning,
-        {shown, ", left by a node-users run that was killed, stays: a dry run removes nothing"});
-  } else if (calls_.unlinkat(fd_, name.c_str(), 0) != 0) {
-    log.log(
-        Logger::Level::warning,
-        {"removing ", shown, ", left by a node-users run that was killed: ", std::strerror(errno)});
-  } else {
-    log.log(Logger::Level::warning,
-            {"removed ", shown, ", left by a node-users run that was killed"});
-  }
 }
 
 const char* JwtDirectory::name_of(const KeyText& key, bool new_file) {
@@ -248,18 +232,14 @@ bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& 
     next_written += written;
     const std::size_t at = files.find(taken_[number], keys.key(number));
     if (at != KeySet::none && marks[at] == DirectoryListing::in_the_way) {
-      KeyText text;
-      public_nkey(user_prefix, keys.key(number).data()).copy(text.data(), text.size());
-      error_.keep(EISDIR, text, number, true);
+      error_.keep(EISDIR, text_of(keys.key(number)), number, true);
       break;
     }
     if (at != KeySet::none) {
       marks[at] = 1;
     } else if (!written) {
       if (!missing.reserve(1)) {
-        KeyText text;
-        public_nkey(user_prefix, keys.key(number).data()).copy(text.data(), text.size());
-        error_.keep(ENOMEM, text, number);
+        error_.keep(ENOMEM, text_of(keys.key(number)), number);
         break;
       }
       missing.push_back(static_cast<std::uint32_t>(number));
@@ -291,56 +271,34 @@ bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& 
 // name, a tab and its JWT.
 bool JwtDirectory::write_missing(const FlatArray<std::uint32_t>& missing, const KeySet& keys,
                                  int fd) {
-  KeyText key;
-  auto key_of = [&](std::size_t number) -> const KeyText& {
-    public_nkey(user_prefix, keys.key(number).data()).copy(key.data(), key.size());
-    return key;
-  };
+  auto key_of = [&keys](std::size_t number) { return text_of(keys.key(number)); };
   if (dry_run_) {
     for (std::size_t at = 0; at < missing.size(); ++at) {
       if (!write_new_file(key_of(missing[at]), {}, missing[at])) return false;
     }
     return true;
   }
-  std::string block(std::size_t{256} << 10, '\0'), line;
-  std::size_t next = 0, number = 0;
-  off_t offset = 0;
-  while (next < missing.size()) {
-    ssize_t got;
-    do got = pread(fd, block.data(), block.size(), offset);
-    while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-      error_.keep(got < 0 ? errno : EIO, key_of(missing[next]), missing[next]);
-      return false;
-    }
-    offset += got;
-    std::string_view rest(block.data(), static_cast<std::size_t>(got));
-    while (!rest.empty() && next < missing.size()) {
-      const std::size_t end = rest.find('\n');
-      const std::string_view piece = rest.substr(0, end == rest.npos ? rest.size() : end + 1);
-      rest.remove_prefix(piece.size());
-      if (number == missing[next]) line.append(piece);
-      if (!piece.ends_with('\n')) break;  // the rest of the line comes with the next read
-      if (number++ != missing[next]) continue;
-      const std::size_t tab = line.find('\t');
-      if (tab == line.npos ||
-          !write_new_file(key_of(missing[next]), std::string_view(line).substr(tab + 1),
-                          missing[next])) {
-        if (tab == line.npos) error_.keep(EIO, key_of(missing[next]), missing[next]);
-        return false;
-      }
-      line.clear();
-      ++next;
-    }
-  }
-  return true;
+  bool taken = true;
+  const bool read = read_lines(
+      fd, {missing.data(), missing.size()}, [&](std::uint32_t number, std::string_view line) {
+        const std::size_t tab = line.find('\t');
+        if (tab == line.npos) error_.keep(EIO, key_of(number), number);
+        taken = tab != line.npos && write_new_file(key_of(number), line.substr(tab + 1), number);
+        return taken;
+      });
+  if (!read) error_.keep(errno, key_of(missing[0]), missing[0]);
+  return read && taken;
 }
 
-std::size_t JwtDirectory::files_removed() {
-  const FlatArray<std::uint8_t>& marks = listing_.marks();
-  std::size_t removed = 0;
-  for (std::size_t at = 0; at < marks.size(); ++at) removed += marks[at] == 0;
-  return removed;
+// Where nothing may fail the run any more before the commit (FILE's new file checked, and no
+// account's JWT to replace first), the renames start on a thread while the change report is
+// made. The ending signals wait for them from here, as they would in commit().
+void JwtDirectory::start_commit() {
+  if (dry_run_ || applying_ || (written_.size() == 0 && files_removed() == 0)) return;
+  held_.emplace();
+  if (ending_signals::Held::one_pending()) return;  // commit() lets it through, nothing changed
+  applying_ = true;
+  applier_.start([this] { applied_ = apply(); });
 }
 
 bool JwtDirectory::commit(const Logger& log) {
@@ -355,15 +313,37 @@ bool JwtDirectory::commit(const Logger& log) {
   if (written_.size() == 0 && removed == 0) return true;
   // A signal that came before lets nothing change here; one that comes meanwhile waits for the
   // renames and the removals, and ends the run before FILE's.
-  ending_signals::Held held;
+  if (!held_) held_.emplace();
   if (ending_signals::Held::one_pending()) ending_signals::Held::let_through();
+  if (!applying_) {
+    applying_ = true;
+    applied_ = apply();
+  }
+  applier_.wait();
+  held_.reset();
+  if (!applied_) {
+    log.error({told_});
+    return false;
+  }
+  log.log(Logger::Level::note,
+          {shown_, ": wrote ", written_count.text(), files, ", removed ", removed_count.text()});
+  return true;
+}
+
+// The commit's changes, on the thread that start_commit() made or in commit(): no message, only
+// the failure kept in told_, so that the messages keep their order.
+bool JwtDirectory::apply() {
+  auto fail = [this](std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) told_.append(part);
+    return false;
+  };
   // Every new file on disk before any takes a name: one sync for them all, started by finish().
   if (!sync_started_ && written_.size() != 0) sync_error_ = calls_.syncfs(fd_) != 0 ? errno : 0;
   sync_.wait();
   sync_started_ = true;
   if (written_.size() != 0 && sync_error_ != 0) {
     remove_new_files(committed_);
-    return failed("syncing the new files of ", sync_error_, log);
+    return fail({"syncing the new files of ", shown_, ": ", std::strerror(sync_error_)});
   }
   std::array<char, sizeof name_> from{};
   for (; committed_ < written_.size(); ++committed_) {
@@ -371,10 +351,9 @@ bool JwtDirectory::commit(const Logger& log) {
     std::copy_n(name_of(key, true), name_.size(), from.begin());
     if (calls_.renameat(fd_, from.data(), fd_, name_of(key, false)) != 0) {
       const int error = errno;
-      log.error({"renaming ", shown_, "/", from.data(), " to ", name_.data(), ": ",
-                 std::strerror(error)});
       remove_new_files(committed_);
-      return false;
+      return fail({"renaming ", shown_, "/", from.data(), " to ", name_of(key, false), ": ",
+                   std::strerror(error)});
     }
   }
   const FlatArray<std::uint8_t>& marks = listing_.marks();
@@ -383,14 +362,11 @@ bool JwtDirectory::commit(const Logger& log) {
     const std::string name =
         public_nkey(user_prefix, listing_.files().key(at).data()).append(node_file_suffix);
     if (calls_.unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
-      log.error({"removing ", shown_, "/", name, ": ", std::strerror(errno)});
-      return false;
+      return fail({"removing ", shown_, "/", name, ": ", std::strerror(errno)});
     }
   }
   made_ = false;
-  if (calls_.fsync(fd_) != 0) return failed("syncing ", errno, log);
-  log.log(Logger::Level::note,
-          {shown_, ": wrote ", written_count.text(), files, ", removed ", removed_count.text()});
+  if (calls_.fsync(fd_) != 0) return fail({"syncing ", shown_, ": ", std::strerror(errno)});
   return true;
 }
 
@@ -409,6 +385,8 @@ void JwtDirectory::remove_new_files(std::size_t from) {
 
 void JwtDirectory::discard() {
   queue_.finish();
+  applier_.wait();
+  held_.reset();
   sync_.wait();
   listing_.wait();
   remove_new_files(committed_);

@@ -13,6 +13,7 @@
 
 #include "directory_listing.h"
 #include "directory_lock.h"
+#include "ending_signals.h"
 #include "file_queue.h"
 #include "flat_array.h"
 #include "key_set.h"
@@ -80,6 +81,10 @@ class JwtDirectory {
   // each kept node whose file is missing, from the line of `file`'s new file, and starts the
   // sync of the new files. False, having told `log` why, if a write or the listing failed.
   bool finish(const KeySet& keys, ReplacedFile& file, const Logger& log);
+  // Starts commit()'s changes on a thread, where nothing may fail the run before commit() but
+  // what commit() does: FILE's new file is checked, and nothing else is replaced first. From
+  // here, the ending signals wait for commit()'s end.
+  void start_commit();
   // Renames the new files into place, once synced, removes the files of the nodes not listed and
   // syncs the directory; with a dry run, only tells what that would do. False, having told `log`
   // why, if any of it fails: what was not renamed yet is removed.
@@ -89,7 +94,12 @@ class JwtDirectory {
 
   // What the run does, once finished: new files written, and files of nodes not listed.
   std::size_t files_written() const { return written_.size(); }
-  std::size_t files_removed();
+  std::size_t files_removed() {
+    std::size_t removed = 0;
+    for (std::size_t at = 0; at < listing_.marks().size(); ++at)
+      removed += listing_.marks()[at] == 0;
+    return removed;
+  }
 
  private:
   using KeyText = DirectoryListing::KeyText;
@@ -97,7 +107,7 @@ class JwtDirectory {
   const char* name_of(const KeyText& key, bool new_file);
   // Waits for the listing and sweeps; false if the listing failed (errno set).
   bool listed();
-  void sweep(const KeyText& key);
+  bool apply();
   // Writes `jwt` into the new file of `key`; false, with the failure kept, if that fails.
   bool write_new_file(const KeyText& key, std::string_view jwt, std::size_t number);
   bool write_missing(const FlatArray<std::uint32_t>& missing, const KeySet& keys, int fd);
@@ -131,6 +141,11 @@ class JwtDirectory {
   Failure take_error_;  // of take(), in the reading thread
   FileQueue queue_;     // where it hands the new files on, unless it writes them itself
   SideTask sync_;
+  SideTask applier_;  // of commit()'s changes, started by start_commit()
+  bool applying_ = false;
+  bool applied_ = false;
+  std::string told_;  // why they failed
+  std::optional<ending_signals::Held> held_;
   bool sync_started_ = false;
   int sync_error_ = 0;
   std::array<char, 1 + user_nkey_size + node_new_file_suffix.size() + 1> name_{};

@@ -220,6 +220,25 @@ TEST_F(JwtDir, OnlyTheFilesOfChangedNodesChange) {
   }
 }
 
+// A kept node's file is looked for only at the run's end, among the names read meanwhile; one
+// found missing there is written from FILE, also where threads sign, and FILE stays as it was.
+TEST_F(JwtDir, FilesMissingAmongManyAreWrittenAgain) {
+  nodes_.clear();
+  for (int n = 0; n < 300; ++n) nodes_.emplace_back("edge" + std::to_string(n), user_key(100 + n));
+  write_nodes();
+  ASSERT_EQ(run(args()).exit_status, 0);
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    for (int n : {0, 151, 299}) std::filesystem::remove(dir_ / "jd/" + user_key(100 + n) + ".jwt");
+    const Stamp file = stamp_of(dir_ / "jwts.txt");
+    const Outcome again = run(args({"-j", jobs}));
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(messages(again.err), std::vector<std::string>{"jd: wrote 3 files, removed 0"});
+    EXPECT_EQ(stamp_of(dir_ / "jwts.txt"), file);
+    expect_files_of_file();
+  }
+}
+
 // A run that fails, or is refused, leaves the directory as it was, with no new file left in it.
 TEST_F(JwtDir, ARunThatFailsLeavesTheDirectoryAsItWas) {
   ASSERT_EQ(run(args()).exit_status, 0);

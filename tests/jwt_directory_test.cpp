@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -193,6 +194,55 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
       EXPECT_EQ(faults.made["unlinkat"], 1);
     }
   }
+}
+
+// The files of kept nodes are looked for at the end: those missing are written from the lines of
+// FILE's new file that hold their nodes, however its reads fall; the others stay untouched.
+TEST(JwtDirectory, KeptNodesMissingAtTheEndAreWrittenFromFILE) {
+  TempDir dir;
+  const std::string jd = dir / "jd";
+  ASSERT_EQ(mkdir(jd.c_str(), 0755), 0);
+  const int log_fd = memfd_create("log", MFD_CLOEXEC);
+  const Logger log(log_fd);
+  const std::string file_path = dir / "jwts.txt";
+  ReplacedFile file(file_path.c_str());
+  ASSERT_TRUE(file.open(log));
+  // Lines long enough that some lie across two reads of the file.
+  auto jwt_of = [](int n) {
+    return std::string(600 + n % 7, static_cast<char>('a' + n % 26)) + std::to_string(n) + "\n";
+  };
+  const int nodes = 1000;
+  const std::vector<int> missing = {0, 437, 999};
+  const int changed = 300;  // and not kept, its file there
+  std::vector<std::string> texts;
+  for (int n = 0; n < nodes; ++n) {
+    texts.push_back(user_key(n + 10));
+    const bool gone = std::find(missing.begin(), missing.end(), n) != missing.end();
+    if (!gone) write_file(jd + "/" + texts.back() + ".jwt", "old\n");
+  }
+  KeySet keys;
+  list_keys(keys, texts);
+  faults = {};
+  {
+    JwtDirectory directory(failing);
+    ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
+    for (int n = 0; n < nodes; ++n) {
+      const std::string line = "node" + std::to_string(n) + "\t" + jwt_of(n);
+      ASSERT_TRUE(file.output().write(line));
+      directory.take(texts[n], jwt_of(n), n != changed);
+    }
+    ASSERT_TRUE(directory.finish(keys, file, log));
+    ASSERT_TRUE(directory.commit(log));
+  }
+  const std::string said = messages_of(log_fd);
+  close(log_fd);
+  EXPECT_NE(said.find(jd + ": wrote 4 files, removed 0\n"), std::string::npos) << said;
+  for (int n = 0; n < nodes; ++n) {
+    const bool gone = std::find(missing.begin(), missing.end(), n) != missing.end();
+    EXPECT_EQ(read_file(jd + "/" + texts[n] + ".jwt"), gone || n == changed ? jwt_of(n) : "old\n")
+        << n;
+  }
+  EXPECT_EQ(names_in(jd).size(), static_cast<std::size_t>(nodes));
 }
 
 // A directory that is missing is made, one level, and taken away again by a run that fails.
