@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger.h"
@@ -32,6 +34,8 @@ struct Faults {
 };
 Faults faults;
 std::mutex faults_lock;
+// While set, the listing waits before its first name: it then meets the run's own new files.
+std::atomic<bool> listing_held = false;
 
 bool fails(const char* name) {
   const std::lock_guard<std::mutex> held(faults_lock);
@@ -62,6 +66,7 @@ const DirectoryCalls failing = {
         [](int fd) { return fails("fdopendir") ? nullptr : system_directory_calls.fdopendir(fd); },
     .readdir =
         [](DIR* directory) {
+          while (listing_held) std::this_thread::yield();
           return fails("readdir") ? nullptr : system_directory_calls.readdir(directory);
         },
     .fstatat =
@@ -243,6 +248,42 @@ TEST(JwtDirectory, KeptNodesMissingAtTheEndAreWrittenFromFILE) {
         << n;
   }
   EXPECT_EQ(names_in(jd).size(), static_cast<std::size_t>(nodes));
+}
+
+// The listing goes on while the new files are written, and may meet them: they are this run's,
+// not a killed run's, and stay for the commit.
+TEST(JwtDirectory, TheRunsOwnNewFilesAreNotSwept) {
+  TempDir dir;
+  const std::string jd = dir / "jd";
+  ASSERT_EQ(mkdir(jd.c_str(), 0755), 0);
+  const int log_fd = memfd_create("log", MFD_CLOEXEC);
+  const Logger log(log_fd);
+  const std::string file_path = dir / "jwts.txt";
+  ReplacedFile file(file_path.c_str());
+  ASSERT_TRUE(file.open(log));
+  KeySet keys;
+  list_keys(keys, {user_key(1), user_key(2)});
+  faults = {};
+  {
+    JwtDirectory directory(failing);
+    listing_held = true;
+    ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
+    directory.take(user_key(1), "new 1\n", false);
+    directory.take(user_key(2), "new 2\n", false);
+    // The new files are on disk before the listing reads a name.
+    std::thread release([&jd] {
+      while (names_in(jd).size() < 2) std::this_thread::yield();
+      listing_held = false;
+    });
+    EXPECT_TRUE(directory.finish(keys, file, log));
+    release.join();
+    EXPECT_TRUE(directory.commit(log));
+  }
+  const std::string said = messages_of(log_fd);
+  close(log_fd);
+  EXPECT_EQ(said.find("killed"), std::string::npos) << said;
+  EXPECT_EQ(read_file(jd + "/" + user_key(1) + ".jwt"), "new 1\n");
+  EXPECT_EQ(read_file(jd + "/" + user_key(2) + ".jwt"), "new 2\n");
 }
 
 // A directory that is missing is made, one level, and taken away again by a run that fails.
