@@ -53,11 +53,17 @@ int commit_new_file(ReplacedFile& file, const Run<Writer>& run, const Writer& wr
                     const CommitAsked& asked, std::string_view outside, int status,
                     const Logger& log) {
   int old = -1;
-  if (status == 0 && asked.directory != nullptr && !asked.directory->written(log)) status = 1;
+  if (status == 0 && asked.directory != nullptr &&
+      !asked.directory->finish(run.keys(), file, log)) {
+    status = 1;
+  }
   if (!commit_checked(file, asked, status, old, log)) {
     // FILE stays as it was, unchanged: the directory's files may still be missing some.
     return status == 0 && !commit_directory(asked, log) ? 1 : status;
   }
+  // Nothing may fail the run from here to the directory's commit but with --revoke: its renames
+  // go on while the change report is made.
+  if (asked.directory != nullptr && asked.revocation == nullptr) asked.directory->start_commit();
   ChangeReport report(run.keys(), run.names(), run.entry_names(), Writer::change_words);
   if (old >= 0) {
     if (asked.revocation != nullptr) report.revoke_into(asked.revocation->revoked());

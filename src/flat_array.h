@@ -46,6 +46,7 @@ class FlatArray {
   Item& operator[](std::size_t at) { return items_[at]; }
   const Item& operator[](std::size_t at) const { return items_[at]; }
   std::size_t size() const { return size_; }
+  const Item* data() const { return items_; }
 
  private:
   Item* items_ = nullptr;

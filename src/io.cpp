@@ -115,3 +115,34 @@ bool same_contents(int a, int b) {
     at += got;
   }
 }
+
+bool read_lines(int fd, std::span<const std::uint32_t> numbers,
+                const std::function<bool(std::uint32_t number, std::string_view line)>& take) {
+  std::string block(std::size_t{256} << 10, '\0'), line;
+  std::size_t next = 0;
+  std::uint32_t number = 0;
+  off_t offset = 0;
+  while (next < numbers.size()) {
+    ssize_t got;
+    do got = pread(fd, block.data(), block.size(), offset);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    offset += got;
+    std::string_view rest(block.data(), static_cast<std::size_t>(got));
+    while (!rest.empty() && next < numbers.size()) {
+      const std::string_view piece = rest.substr(0, rest.find('\n') + 1);
+      const std::string_view part = piece.empty() ? rest : piece;
+      rest.remove_prefix(part.size());
+      if (number == numbers[next]) line.append(part);
+      if (!part.ends_with('\n')) break;  // the rest of the line comes with the next read
+      if (number++ != numbers[next]) continue;
+      if (!take(numbers[next], line)) return true;
+      line.clear();
+      ++next;
+    }
+  }
+  return true;
+}

@@ -3,6 +3,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,3 +35,9 @@ bool read_whole(int fd, std::size_t limit, std::string& text);
 // Whether the files open as `a` and `b` hold the same bytes, read with pread(2) so that neither
 // offset moves; false if either cannot be read.
 bool same_contents(int a, int b);
+
+// Reads the lines of `fd` numbered `numbers` (ascending, from 0) with pread(2), from the start, so
+// that the offset does not move, and hands each in turn, with its LF, to `take`, until it returns
+// false. Returns false, with errno set, if a read fails or the file ends first (EIO).
+bool read_lines(int fd, std::span<const std::uint32_t> numbers,
+                const std::function<bool(std::uint32_t number, std::string_view line)>& take);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "ending_signals.h"
 #include "file_target.h"
@@ -24,22 +25,13 @@ int openat_retried(int directory, const char* name, int flags, mode_t mode) {
 
 bool write_all_of(int fd, std::string_view text) { return write_all(fd, text); }
 
-// The key of a name that is `prefix`, a user's public NKey and `suffix`, into `key`; false if
-// `name` is none.
-bool key_named(std::string_view name, std::string_view prefix, std::string_view suffix,
-               std::array<char, user_nkey_size>& key) {
-  if (name.size() != prefix.size() + user_nkey_size + suffix.size() || !name.starts_with(prefix) ||
-      !name.ends_with(suffix)) {
-    return false;
-  }
-  PublicKey bytes;
-  const std::string_view text = name.substr(prefix.size(), user_nkey_size);
-  if (read_user_nkey(text, bytes) != NkeyForm::user_key) return false;
-  text.copy(key.data(), key.size());
-  return true;
-}
-
 std::string_view base_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+DirectoryListing::KeyText text_of(const PublicKey& key) {
+  DirectoryListing::KeyText text;
+  public_nkey(user_prefix, key.data()).copy(text.data(), text.size());
+  return text;
+}
 
 }  // namespace
 
@@ -66,6 +58,7 @@ const DirectoryCalls system_directory_calls = {
 bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run,
                         std::int64_t wait_ms, const Logger& log) {
   dry_run_ = dry_run;
+  log_ = &log;
   shown_ = printable(path);
   path_ = path;
   if (!follow_links(path_, shown_, lock_.calls(), log)) return false;
@@ -105,77 +98,44 @@ bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run
     }
     fd_ = lock_.fd();
   }
-  if (!list(dry_run, log)) {
+  if (!listing_.start(fd_)) {
+    failed("listing ", errno, log);
     discard();
     return false;
+  }
+  listing_started_ = true;
+  // Where no thread can be made to write the new files, take() writes them.
+  if (!dry_run) {
+    queue_.start([this](const KeyText& key, std::string_view jwt, std::size_t number) {
+      write_new_file(key, jwt, number);
+    });
   }
   return true;
 }
 
-// One pass over the names, as getdents(2) hands them out: no file is looked at but one whose
-// kind the listing does not tell, and a killed run's new file.
-bool JwtDirectory::list(bool dry_run, const Logger& log) {
-  const int listing = calls_.dup(fd_);
-  if (listing < 0) return failed("listing ", errno, log);
-  DIR* directory = calls_.fdopendir(listing);
-  if (directory == nullptr) {
-    const int error = errno;
-    calls_.close(listing);
-    return failed("listing ", error, log);
+// The listing is done, and the new files that killed runs left are swept, before any name is
+// looked for; false, with errno set, if the listing failed.
+bool JwtDirectory::listed() {
+  if (!listing_started_) return true;  // a dry run into a directory that is not there
+  if (const int error = listing_.wait(); error != 0) {
+    errno = error;
+    return false;
   }
-  for (;;) {
-    errno = 0;  // readdir(3) tells its end from its failure only so
-    const dirent* entry = calls_.readdir(directory);
-    if (entry == nullptr) {
-      const int error = errno;
-      closedir(directory);
-      return error == 0 || failed("listing ", error, log);
+  if (swept_) return true;
+  swept_ = true;
+  const FlatArray<KeyText>& found = listing_.new_files();
+  if (found.size() == 0) return true;
+  // This run's own new files, written while the names were read, are no killed run's.
+  std::vector<KeyText> ours;
+  ours.reserve(written_.size());
+  for (std::size_t at = 0; at < written_.size(); ++at) ours.push_back(written_[at]);
+  std::sort(ours.begin(), ours.end());
+  for (std::size_t at = 0; at < found.size(); ++at) {
+    if (!std::binary_search(ours.begin(), ours.end(), found[at])) {
+      listing_.sweep(found[at], dry_run_, shown_, *log_);
     }
-    KeyText key;
-    if (key_named(entry->d_name, ".", node_new_file_suffix, key)) {
-      sweep(entry->d_name, key, dry_run, log);
-      continue;
-    }
-    if (!key_named(entry->d_name, "", node_file_suffix, key)) continue;
-    // A directory of that name is no node's file: it is never removed, and no file replaces it.
-    struct stat status {};
-    const bool in_the_way = entry->d_type == DT_DIR || (entry->d_type == DT_UNKNOWN &&
-                                                        calls_.fstatat(fd_, entry->d_name, &status,
-                                                                       AT_SYMLINK_NOFOLLOW) == 0 &&
-                                                        S_ISDIR(status.st_mode));
-    PublicKey bytes;
-    read_user_nkey({key.data(), key.size()}, bytes);
-    std::size_t earlier = 0;
-    if (there_.add(there_.prepare({key.data(), key.size()}), bytes, 0, earlier) ==
-            KeySet::Added::out_of_memory ||
-        !seen_.reserve(1)) {
-      closedir(directory);
-      return failed("listing ", ENOMEM, log);
-    }
-    seen_.push_back(in_the_way ? in_the_way_mark : 0);
   }
-}
-
-// Only this user's, as DirectoryLock::sweep has it: the lock is held, so no run is writing it.
-void JwtDirectory::sweep(const char* name, const KeyText& key, bool dry_run, const Logger& log) {
-  struct stat status {};
-  if (calls_.fstatat(fd_, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_uid != geteuid()) {
-    return;
-  }
-  const std::string shown = shown_ + "/" + name_of(key, true);
-  if (dry_run) {
-    log.log(
-        Logger::Level::warning,
-        {shown, ", left by a node-users run that was killed, stays: a dry run removes nothing"});
-  } else if (calls_.unlinkat(fd_, name, 0) != 0) {
-    log.log(
-        Logger::Level::warning,
-        {"removing ", shown, ", left by a node-users run that was killed: ", std::strerror(errno)});
-  } else {
-    log.log(Logger::Level::warning,
-            {"removed ", shown, ", left by a node-users run that was killed"});
-  }
+  return true;
 }
 
 const char* JwtDirectory::name_of(const KeyText& key, bool new_file) {
@@ -187,43 +147,48 @@ const char* JwtDirectory::name_of(const KeyText& key, bool new_file) {
   return name_.data();
 }
 
-// In the reading thread, in input order, for each node that got its line: a look-up in the set of
-// the names read, and for a node whose file stays, nothing more.
+// In the reading thread, in input order, for each node that got its line: its key hashed, and
+// for a node whose line was kept, nothing more. Whether its file is there waits for the end.
 void JwtDirectory::take(std::string_view key, std::string_view jwt, bool kept) {
-  if (error_ != 0) return;
-  PublicKey bytes;
-  if (key.size() != user_nkey_size || read_user_nkey(key, bytes) != NkeyForm::user_key) return;
-  const std::size_t at = there_.find(key, bytes);
-  KeyText text;
-  key.copy(text.data(), text.size());
-  if (at != KeySet::none && seen_[at] == in_the_way_mark) {
-    error_ = EISDIR;
-    error_key_ = text;
-    error_in_place_ = true;
-    return;
+  const std::size_t number = taken_.size();
+  KeyText text{};
+  key.substr(0, text.size()).copy(text.data(), text.size());
+  if (!taken_.reserve(1)) return take_error_.keep(ENOMEM, text, number);
+  taken_.push_back(listing_.hashed(key));
+  if (kept || take_error_.error != 0) return;
+  if (key.size() != user_nkey_size) return take_error_.keep(EINVAL, text, number);
+  if (!queue_.started()) {
+    write_new_file(text, jwt, number);
+  } else if (!queue_.add(text, jwt, number)) {
+    take_error_.keep(ENOMEM, text, number);
   }
-  if (at != KeySet::none) seen_[at] = 1;
-  if (kept && at != KeySet::none) return;
-  if (!written_.reserve(1)) {
-    error_ = ENOMEM;
-    error_key_ = text;
-    return;
+}
+
+bool JwtDirectory::write_new_file(const KeyText& key, std::string_view jwt, std::size_t number) {
+  // After a failure, no more: the run fails.
+  if (error_.error != 0) return false;
+  if (!written_.reserve(1) || !written_from_.reserve(1)) {
+    error_.keep(ENOMEM, key, number);
+    return false;
   }
   if (dry_run_) {
-    written_.push_back(text);
-    return;
+    written_.push_back(key);
+    written_from_.push_back(static_cast<std::uint32_t>(number));
+    return true;
   }
-  const int fd = calls_.openat(fd_, name_of(text, true),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = calls_.openat(fd_, name_of(key, true), flags, 0666);
+  // A killed run's new file, met before the listing's end swept it: the sweep comes now.
+  if (fd < 0 && errno == EEXIST && !swept_ && listed()) {
+    fd = calls_.openat(fd_, name_of(key, true), flags, 0666);
+  }
   if (fd < 0) {
-    error_ = errno;
-    error_key_ = text;
-    return;
+    error_.keep(errno, key, number);
+    return false;
   }
-  written_.push_back(text);
-  // One write of the file's whole text; the buffer is kept from node to node.
-  file_text_.assign(jwt).push_back('\n');
-  bool done = calls_.write_all(fd, file_text_);
+  written_.push_back(key);
+  written_from_.push_back(static_cast<std::uint32_t>(number));
+  bool done = calls_.write_all(fd, jwt);
 #ifndef __linux__
   // No syncfs(2): each file is synced on its own.
   done = done && calls_.fsync(fd) == 0;
@@ -233,24 +198,107 @@ void JwtDirectory::take(std::string_view key, std::string_view jwt, bool kept) {
     done = false;
     error = errno;
   }
-  if (!done) {
-    error_ = error;
-    error_key_ = text;
+  if (!done) error_.keep(error, key, number);
+  return done;
+}
+
+void JwtDirectory::Failure::keep(int failed, const KeyText& of, std::size_t at, bool place) {
+  if (error != 0 && number <= at) return;
+  error = failed;
+  key = of;
+  number = at;
+  in_place = place;
+}
+
+// The run's keys are those taken, in order: each is looked for among the names listed, by the
+// hash take() made, and a kept node's file found missing is written from FILE's new file, whose
+// line of the same number it is. A directory in the way of any node's file fails the run as a
+// failed write would, the first in input order told.
+bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& log) {
+  queue_.finish();
+  if (take_error_.error != 0) {
+    error_.keep(take_error_.error, take_error_.key, take_error_.number, take_error_.in_place);
   }
+  if (!listed()) return failed("listing ", errno, log);
+  const std::size_t count = std::min(taken_.size(), keys.size());
+  const std::size_t end = error_.error != 0 ? std::min(count, error_.number) : count;
+  const KeySet& files = listing_.files();
+  FlatArray<std::uint8_t>& marks = listing_.marks();
+  FlatArray<std::uint32_t> missing;
+  std::size_t next_written = 0;
+  for (std::size_t number = 0; number < end; ++number) {
+    const bool written =
+        next_written < written_from_.size() && written_from_[next_written] == number;
+    next_written += written;
+    const std::size_t at = files.find(taken_[number], keys.key(number));
+    if (at != KeySet::none && marks[at] == DirectoryListing::in_the_way) {
+      error_.keep(EISDIR, text_of(keys.key(number)), number, true);
+      break;
+    }
+    if (at != KeySet::none) {
+      marks[at] = 1;
+    } else if (!written) {
+      if (!missing.reserve(1)) {
+        error_.keep(ENOMEM, text_of(keys.key(number)), number);
+        break;
+      }
+      missing.push_back(static_cast<std::uint32_t>(number));
+    }
+  }
+  if (error_.error == 0 && missing.size() != 0) {
+    if (!dry_run_ && !file.output().flush()) {
+      log.error({"writing ", file.shown(), ": ", std::strerror(errno)});
+      return false;
+    }
+    write_missing(missing, keys, file.new_fd());
+  }
+  if (error_.error != 0) {
+    std::string name(error_.key.data(), error_.key.size());
+    name =
+        error_.in_place ? name.append(node_file_suffix) : "." + name.append(node_new_file_suffix);
+    log.error({"writing ", shown_, "/", name, ": ", std::strerror(error_.error)});
+    return false;
+  }
+  // Every new file is written: their sync runs while FILE's new file is checked.
+  if (!dry_run_ && written_.size() != 0) {
+    sync_started_ = true;
+    sync_.start([this] { sync_error_ = calls_.syncfs(fd_) != 0 ? errno : 0; });
+  }
+  return true;
 }
 
-bool JwtDirectory::written(const Logger& log) const {
-  if (error_ == 0) return true;
-  std::string name(error_key_.data(), error_key_.size());
-  name = error_in_place_ ? name.append(node_file_suffix) : "." + name.append(node_new_file_suffix);
-  log.error({"writing ", shown_, "/", name, ": ", std::strerror(error_)});
-  return false;
+// The lines of `fd`, read from its start, as far as the last one missing: those are a node's
+// name, a tab and its JWT.
+bool JwtDirectory::write_missing(const FlatArray<std::uint32_t>& missing, const KeySet& keys,
+                                 int fd) {
+  auto key_of = [&keys](std::size_t number) { return text_of(keys.key(number)); };
+  if (dry_run_) {
+    for (std::size_t at = 0; at < missing.size(); ++at) {
+      if (!write_new_file(key_of(missing[at]), {}, missing[at])) return false;
+    }
+    return true;
+  }
+  bool taken = true;
+  const bool read = read_lines(
+      fd, {missing.data(), missing.size()}, [&](std::uint32_t number, std::string_view line) {
+        const std::size_t tab = line.find('\t');
+        if (tab == line.npos) error_.keep(EIO, key_of(number), number);
+        taken = tab != line.npos && write_new_file(key_of(number), line.substr(tab + 1), number);
+        return taken;
+      });
+  if (!read) error_.keep(errno, key_of(missing[0]), missing[0]);
+  return read && taken;
 }
 
-std::size_t JwtDirectory::files_removed() const {
-  std::size_t removed = 0;
-  for (std::size_t at = 0; at < seen_.size(); ++at) removed += seen_[at] == 0;
-  return removed;
+// Where nothing may fail the run any more before the commit (FILE's new file checked, and no
+// account's JWT to replace first), the renames start on a thread while the change report is
+// made. The ending signals wait for them from here, as they would in commit().
+void JwtDirectory::start_commit() {
+  if (dry_run_ || applying_ || (written_.size() == 0 && files_removed() == 0)) return;
+  held_.emplace();
+  if (ending_signals::Held::one_pending()) return;  // commit() lets it through, nothing changed
+  applying_ = true;
+  applier_.start([this] { applied_ = apply(); });
 }
 
 bool JwtDirectory::commit(const Logger& log) {
@@ -265,13 +313,37 @@ bool JwtDirectory::commit(const Logger& log) {
   if (written_.size() == 0 && removed == 0) return true;
   // A signal that came before lets nothing change here; one that comes meanwhile waits for the
   // renames and the removals, and ends the run before FILE's.
-  ending_signals::Held held;
+  if (!held_) held_.emplace();
   if (ending_signals::Held::one_pending()) ending_signals::Held::let_through();
-  // Every new file on disk before any takes a name: one sync for them all.
-  if (written_.size() != 0 && calls_.syncfs(fd_) != 0) {
-    const int error = errno;
+  if (!applying_) {
+    applying_ = true;
+    applied_ = apply();
+  }
+  applier_.wait();
+  held_.reset();
+  if (!applied_) {
+    log.error({told_});
+    return false;
+  }
+  log.log(Logger::Level::note,
+          {shown_, ": wrote ", written_count.text(), files, ", removed ", removed_count.text()});
+  return true;
+}
+
+// The commit's changes, on the thread that start_commit() made or in commit(): no message, only
+// the failure kept in told_, so that the messages keep their order.
+bool JwtDirectory::apply() {
+  auto fail = [this](std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) told_.append(part);
+    return false;
+  };
+  // Every new file on disk before any takes a name: one sync for them all, started by finish().
+  if (!sync_started_ && written_.size() != 0) sync_error_ = calls_.syncfs(fd_) != 0 ? errno : 0;
+  sync_.wait();
+  sync_started_ = true;
+  if (written_.size() != 0 && sync_error_ != 0) {
     remove_new_files(committed_);
-    return failed("syncing the new files of ", error, log);
+    return fail({"syncing the new files of ", shown_, ": ", std::strerror(sync_error_)});
   }
   std::array<char, sizeof name_> from{};
   for (; committed_ < written_.size(); ++committed_) {
@@ -279,25 +351,22 @@ bool JwtDirectory::commit(const Logger& log) {
     std::copy_n(name_of(key, true), name_.size(), from.begin());
     if (calls_.renameat(fd_, from.data(), fd_, name_of(key, false)) != 0) {
       const int error = errno;
-      log.error({"renaming ", shown_, "/", from.data(), " to ", name_.data(), ": ",
-                 std::strerror(error)});
       remove_new_files(committed_);
-      return false;
+      return fail({"renaming ", shown_, "/", from.data(), " to ", name_of(key, false), ": ",
+                   std::strerror(error)});
     }
   }
-  for (std::size_t at = 0; at < seen_.size(); ++at) {
-    if (seen_[at] != 0) continue;
+  const FlatArray<std::uint8_t>& marks = listing_.marks();
+  for (std::size_t at = 0; at < marks.size(); ++at) {
+    if (marks[at] != 0) continue;
     const std::string name =
-        public_nkey(user_prefix, there_.key(at).data()).append(node_file_suffix);
+        public_nkey(user_prefix, listing_.files().key(at).data()).append(node_file_suffix);
     if (calls_.unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
-      log.error({"removing ", shown_, "/", name, ": ", std::strerror(errno)});
-      return false;
+      return fail({"removing ", shown_, "/", name, ": ", std::strerror(errno)});
     }
   }
   made_ = false;
-  if (calls_.fsync(fd_) != 0) return failed("syncing ", errno, log);
-  log.log(Logger::Level::note,
-          {shown_, ": wrote ", written_count.text(), files, ", removed ", removed_count.text()});
+  if (calls_.fsync(fd_) != 0) return fail({"syncing ", shown_, ": ", std::strerror(errno)});
   return true;
 }
 
@@ -315,6 +384,11 @@ void JwtDirectory::remove_new_files(std::size_t from) {
 }
 
 void JwtDirectory::discard() {
+  queue_.finish();
+  applier_.wait();
+  held_.reset();
+  sync_.wait();
+  listing_.wait();
   remove_new_files(committed_);
   if (made_) calls_.rmdir(path_.c_str());
   made_ = false;

@@ -10,6 +10,11 @@ KeySet::Prepared KeySet::prepare(std::string_view text) const {
   return {.tag = tag};
 }
 
+KeySet::Prepared KeySet::hashed(std::string_view text) const {
+  return {.tag = HashIndex::tag_of(
+              hash_(0, text.substr(0, std::min(text.size(), KeyedHash::max_text))))};
+}
+
 KeySet::Added KeySet::add(const Prepared& text, const PublicKey& key, std::uint64_t line,
                           std::size_t& earlier) {
   auto is_key = [&](std::size_t held) { return keys_[held].bytes == key; };
@@ -29,8 +34,12 @@ KeySet::Added KeySet::add(const Prepared& text, const PublicKey& key, std::uint6
 }
 
 std::size_t KeySet::find(std::string_view text, const PublicKey& key) const {
+  return find(prepare(text), key);
+}
+
+std::size_t KeySet::find(const Prepared& text, const PublicKey& key) const {
   if (size() == 0) return none;
   const HashIndex::Slot& slot =
-      index_.find(prepare(text).tag, [&](std::size_t held) { return keys_[held].bytes == key; });
+      index_.find(text.tag, [&](std::size_t held) { return keys_[held].bytes == key; });
   return slot.empty() ? none : slot.item - 1;
 }

@@ -27,6 +27,9 @@ class KeySet {
     std::uint32_t tag = 0;
   };
   Prepared prepare(std::string_view text) const;
+  // The same hash, and nothing fetched: for a thread other than the one that adds, since the
+  // hash's key is all it reads, and that is set once, when the set is made.
+  Prepared hashed(std::string_view text) const;
 
   // Adds `key`, whose text was prepared, given on `line`. If it was given before, sets
   // `earlier` to that key's number.
@@ -35,6 +38,8 @@ class KeySet {
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
   // The number of `key`, whose text is `text`, or none if it is not in the set.
   std::size_t find(std::string_view text, const PublicKey& key) const;
+  // The same, of a key whose text was hashed already.
+  std::size_t find(const Prepared& text, const PublicKey& key) const;
 
   std::size_t size() const { return keys_.size(); }
   // The bytes of key number `key`.

@@ -216,10 +216,12 @@ void UserJwts::keep_from(OldJwts& old, std::int64_t now) {
 }
 
 void UserJwts::count_line(std::string_view name, std::string_view key, const Buffers& buffers) {
+  // A kept line's file is the directory's to check at the end: its text is not needed here.
   if (directory_ != nullptr) {
-    std::string_view line = buffers.kept_guess ? buffers.old_guess : buffers.line;
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    directory_->take(key, line.substr(name.size() + 1), buffers.kept);
+    directory_->take(
+        key,
+        buffers.kept ? std::string_view() : std::string_view(buffers.line).substr(name.size() + 1),
+        buffers.kept);
   }
   ++old_lines_written_;
   old_in_order_ = old_in_order_ && buffers.old_line == old_lines_written_;

@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,52 @@ TEST_F(JwtDir, OnlyTheFilesOfChangedNodesChange) {
         EXPECT_NE(stamp.inode, before.at(name).inode) << name;
       }
     }
+  }
+}
+
+// A kept node's file is looked for only at the run's end, among the names read meanwhile; one
+// found missing there is written from FILE, also where threads sign, and FILE stays as it was.
+TEST_F(JwtDir, FilesMissingAmongManyAreWrittenAgain) {
+  nodes_.clear();
+  for (int n = 0; n < 300; ++n) nodes_.emplace_back("edge" + std::to_string(n), user_key(100 + n));
+  write_nodes();
+  ASSERT_EQ(run(args()).exit_status, 0);
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    for (int n : {0, 151, 299}) std::filesystem::remove(dir_ / "jd/" + user_key(100 + n) + ".jwt");
+    const Stamp file = stamp_of(dir_ / "jwts.txt");
+    const Outcome again = run(args({"-j", jobs}));
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(messages(again.err), std::vector<std::string>{"jd: wrote 3 files, removed 0"});
+    EXPECT_EQ(stamp_of(dir_ / "jwts.txt"), file);
+    expect_files_of_file();
+  }
+}
+
+// Where the signing threads take all the address space, the directory's own threads cannot be
+// made: the caller lists, writes and syncs in their place, to the same files.
+TEST_F(JwtDir, ThreadsThatCannotBeMadeAreDoneWithout) {
+  if (NODE_USERS_SANITIZED) GTEST_SKIP() << "AddressSanitizer maps more than the limit leaves";
+  nodes_.clear();
+  for (int n = 0; n < 300; ++n) nodes_.emplace_back("edge" + std::to_string(n), user_key(100 + n));
+  write_nodes();
+  ChildOptions options;
+  options.args = args({"-j", "1024"});
+  options.directory = dir_.path();
+  options.limits = {{RLIMIT_AS, 64 << 20}};
+  for (const char* kind : {"new", "missing"}) {
+    SCOPED_TRACE(kind);
+    if (std::string(kind) == "missing") {
+      std::filesystem::remove(dir_ / "jd/" + user_key(250) + ".jwt");
+    }
+    const Outcome limited = run_program(program, "", options);
+    EXPECT_EQ(limited.exit_status, 0) << limited.err;
+    const std::vector<std::string> said = messages(limited.err);
+    ASSERT_EQ(said.size(), 2u) << limited.err;
+    EXPECT_TRUE(said[0].starts_with("warning: could make only ")) << said[0];
+    EXPECT_EQ(said[1], std::string(kind) == "new" ? "jd: wrote 300 files, removed 0"
+                                                  : "jd: wrote 1 file, removed 0");
+    expect_files_of_file();
   }
 }
 

@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger.h"
@@ -21,18 +25,33 @@
 
 namespace {
 
-// The call to fail, by name, and how often each was made.
+// The call to fail, by name, and how often each was made; the names are read on a thread of
+// their own, so the count is shared. A call is failed once it was made `after` times.
 struct Faults {
   std::string fail;
   std::map<std::string, int> made;
+  int after = 0;
 };
 Faults faults;
+std::mutex faults_lock;
+// While set, the listing waits before its first name: it then meets the run's own new files.
+std::atomic<bool> listing_held = false;
 
 bool fails(const char* name) {
-  ++faults.made[name];
-  if (faults.fail != name) return false;
+  const std::lock_guard<std::mutex> held(faults_lock);
+  if (++faults.made[name] <= faults.after || faults.fail != name) return false;
   errno = EIO;
   return true;
+}
+
+// The keys that a run listed, in their order.
+void list_keys(KeySet& keys, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    PublicKey bytes;
+    ASSERT_EQ(read_user_nkey(text, bytes), NkeyForm::user_key);
+    std::size_t earlier = 0;
+    ASSERT_EQ(keys.add(keys.prepare(text), bytes, 0, earlier), KeySet::Added::added);
+  }
 }
 
 const DirectoryCalls failing = {
@@ -47,6 +66,7 @@ const DirectoryCalls failing = {
         [](int fd) { return fails("fdopendir") ? nullptr : system_directory_calls.fdopendir(fd); },
     .readdir =
         [](DIR* directory) {
+          while (listing_held) std::this_thread::yield();
           return fails("readdir") ? nullptr : system_directory_calls.readdir(directory);
         },
     .fstatat =
@@ -102,12 +122,15 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
     const char* call;      // "" for none
     const char* fails_in;  // "open", "written" or "commit"
     bool left_as_it_was;   // the directory as it was, no new file in it
+    int after = 0;         // calls made before the one that fails
   };
   const Case cases[] = {
       {"", "", false},
       {"dup", "open", true},
       {"fdopendir", "open", true},
-      {"readdir", "open", true},
+      // The names are read while the run goes on: a failure is told at its end.
+      {"readdir", "written", true},
+      {"readdir", "written", true, 3},
       {"openat", "written", true},
       {"write_all", "written", true},
       {"close", "written", true},
@@ -118,7 +141,8 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
       {"fsync", "commit", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(*c.call != '\0' ? c.call : "none");
+    SCOPED_TRACE(std::string(*c.call != '\0' ? c.call : "none") + " after " +
+                 std::to_string(c.after));
     TempDir dir;
     const std::string jd = dir / "jd";
     ASSERT_EQ(mkdir(jd.c_str(), 0755), 0);
@@ -131,16 +155,18 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
     const std::string file_path = dir / "jwts.txt";
     ReplacedFile file(file_path.c_str());
     ASSERT_TRUE(file.open(log));
-    faults = {.fail = c.call, .made = {}};
+    KeySet keys;
+    list_keys(keys, {K1, K3});
+    faults = {.fail = c.call, .made = {}, .after = c.after};
     std::string failed_in;
     {
       JwtDirectory directory(failing);
       if (!directory.open(jd.c_str(), file, false, 1000, log)) {
         failed_in = "open";
       } else {
-        directory.take(K1, "new 1", false);
-        directory.take(K3, "new 3", false);
-        if (!directory.written(log)) {
+        directory.take(K1, "new 1\n", false);
+        directory.take(K3, "new 3\n", false);
+        if (!directory.finish(keys, file, log)) {
           failed_in = "written";
         } else if (!directory.commit(log)) {
           failed_in = "commit";
@@ -175,6 +201,91 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
   }
 }
 
+// The files of kept nodes are looked for at the end: those missing are written from the lines of
+// FILE's new file that hold their nodes, however its reads fall; the others stay untouched.
+TEST(JwtDirectory, KeptNodesMissingAtTheEndAreWrittenFromFILE) {
+  TempDir dir;
+  const std::string jd = dir / "jd";
+  ASSERT_EQ(mkdir(jd.c_str(), 0755), 0);
+  const int log_fd = memfd_create("log", MFD_CLOEXEC);
+  const Logger log(log_fd);
+  const std::string file_path = dir / "jwts.txt";
+  ReplacedFile file(file_path.c_str());
+  ASSERT_TRUE(file.open(log));
+  // Lines long enough that some lie across two reads of the file.
+  auto jwt_of = [](int n) {
+    return std::string(600 + n % 7, static_cast<char>('a' + n % 26)) + std::to_string(n) + "\n";
+  };
+  const int nodes = 1000;
+  const std::vector<int> missing = {0, 437, 999};
+  const int changed = 300;  // and not kept, its file there
+  std::vector<std::string> texts;
+  for (int n = 0; n < nodes; ++n) {
+    texts.push_back(user_key(n + 10));
+    const bool gone = std::find(missing.begin(), missing.end(), n) != missing.end();
+    if (!gone) write_file(jd + "/" + texts.back() + ".jwt", "old\n");
+  }
+  KeySet keys;
+  list_keys(keys, texts);
+  faults = {};
+  {
+    JwtDirectory directory(failing);
+    ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
+    for (int n = 0; n < nodes; ++n) {
+      const std::string line = "node" + std::to_string(n) + "\t" + jwt_of(n);
+      ASSERT_TRUE(file.output().write(line));
+      directory.take(texts[n], jwt_of(n), n != changed);
+    }
+    ASSERT_TRUE(directory.finish(keys, file, log));
+    ASSERT_TRUE(directory.commit(log));
+  }
+  const std::string said = messages_of(log_fd);
+  close(log_fd);
+  EXPECT_NE(said.find(jd + ": wrote 4 files, removed 0\n"), std::string::npos) << said;
+  for (int n = 0; n < nodes; ++n) {
+    const bool gone = std::find(missing.begin(), missing.end(), n) != missing.end();
+    EXPECT_EQ(read_file(jd + "/" + texts[n] + ".jwt"), gone || n == changed ? jwt_of(n) : "old\n")
+        << n;
+  }
+  EXPECT_EQ(names_in(jd).size(), static_cast<std::size_t>(nodes));
+}
+
+// The listing goes on while the new files are written, and may meet them: they are this run's,
+// not a killed run's, and stay for the commit.
+TEST(JwtDirectory, TheRunsOwnNewFilesAreNotSwept) {
+  TempDir dir;
+  const std::string jd = dir / "jd";
+  ASSERT_EQ(mkdir(jd.c_str(), 0755), 0);
+  const int log_fd = memfd_create("log", MFD_CLOEXEC);
+  const Logger log(log_fd);
+  const std::string file_path = dir / "jwts.txt";
+  ReplacedFile file(file_path.c_str());
+  ASSERT_TRUE(file.open(log));
+  KeySet keys;
+  list_keys(keys, {user_key(1), user_key(2)});
+  faults = {};
+  {
+    JwtDirectory directory(failing);
+    listing_held = true;
+    ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
+    directory.take(user_key(1), "new 1\n", false);
+    directory.take(user_key(2), "new 2\n", false);
+    // The new files are on disk before the listing reads a name.
+    std::thread release([&jd] {
+      while (names_in(jd).size() < 2) std::this_thread::yield();
+      listing_held = false;
+    });
+    EXPECT_TRUE(directory.finish(keys, file, log));
+    release.join();
+    EXPECT_TRUE(directory.commit(log));
+  }
+  const std::string said = messages_of(log_fd);
+  close(log_fd);
+  EXPECT_EQ(said.find("killed"), std::string::npos) << said;
+  EXPECT_EQ(read_file(jd + "/" + user_key(1) + ".jwt"), "new 1\n");
+  EXPECT_EQ(read_file(jd + "/" + user_key(2) + ".jwt"), "new 2\n");
+}
+
 // A directory that is missing is made, one level, and taken away again by a run that fails.
 TEST(JwtDirectory, AMadeDirectoryGoesWithARunThatFails) {
   TempDir dir;
@@ -188,7 +299,10 @@ TEST(JwtDirectory, AMadeDirectoryGoesWithARunThatFails) {
   {
     JwtDirectory directory(failing);
     ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
-    directory.take(user_key(1), "new 1", false);
+    directory.take(user_key(1), "new 1\n", false);
+    KeySet keys;
+    list_keys(keys, {user_key(1)});
+    ASSERT_TRUE(directory.finish(keys, file, log));
     EXPECT_EQ(names_in(jd).size(), 1u);
   }
   EXPECT_EQ(faults.made["rmdir"], 1);
