@@ -433,7 +433,7 @@ done
 # --jwt-dir: the reruns above, with and without a file per node in DIR, side by side on the
 # same CPUs. Unchanged, every file is there and none may be written; with 1% changed (renamed),
 # those files are written, synced once and renamed into place. Target at most 1.5 each.
-"$program" "${jwt[@]}" -j "$jobs" -o "$work/dir-base.jwt" --jwt-dir "$work/jd" <"$work/nodes.txt"
+"$program" "${jwt[@]}" -j "$jobs" -o "$work/dir-base.jwt" --jwt-dir "$work/jd" <"$work/nodes.txt" 2>/dev/null
 cmp -s "$work/dir-base.jwt" "$work/base.jwt" ||
   { echo "bench.sh: --jwt-dir changed what -o writes" >&2; exit 1; }
 dir_seconds() {  # unchanged | changed, with | without: the wall time of one rerun of -o
