@@ -109,6 +109,25 @@ std::string messages_of(int fd) {
   return text;
 }
 
+// What each test starts from: a folder holding DIR, jd (made unless asked not to), a log in
+// memory, and FILE's new file, jwts.txt, open beside it.
+struct Scene {
+  explicit Scene(bool make_jd = true)
+      : ready((!make_jd || mkdir(jd.c_str(), 0755) == 0) && file.open(log)) {}
+  ~Scene() { close(log_fd); }
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+  std::string said() const { return messages_of(log_fd); }
+
+  TempDir dir;
+  const std::string jd = dir / "jd";
+  const int log_fd = memfd_create("log", MFD_CLOEXEC);
+  const Logger log{log_fd};
+  const std::string file_path = dir / "jwts.txt";
+  ReplacedFile file{file_path.c_str()};
+  const bool ready;
+};
+
 // Every name in `path`, with its bytes.
 std::map<std::string, std::string> contents(const std::string& path) {
   std::map<std::string, std::string> found;
@@ -143,18 +162,15 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(*c.call != '\0' ? c.call : "none") + " after " +
                  std::to_string(c.after));
-    TempDir dir;
-    const std::string jd = dir / "jd";
-    ASSERT_EQ(mkdir(jd.c_str(), 0755), 0);
+    Scene scene;
+    ASSERT_TRUE(scene.ready);
+    const std::string& jd = scene.jd;
+    const Logger& log = scene.log;
+    ReplacedFile& file = scene.file;
     write_file(jd + "/" + K1 + ".jwt", "old 1\n");
     write_file(jd + "/" + K2 + ".jwt", "old 2\n");
     write_file(jd + "/notes", "mine\n");
     const std::map<std::string, std::string> before = contents(jd);
-    const int log_fd = memfd_create("log", MFD_CLOEXEC);
-    const Logger log(log_fd);
-    const std::string file_path = dir / "jwts.txt";
-    ReplacedFile file(file_path.c_str());
-    ASSERT_TRUE(file.open(log));
     KeySet keys;
     list_keys(keys, {K1, K3});
     faults = {.fail = c.call, .made = {}, .after = c.after};
@@ -174,8 +190,7 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
       }
     }
     EXPECT_EQ(failed_in, c.fails_in);
-    const std::string said = messages_of(log_fd);
-    close(log_fd);
+    const std::string said = scene.said();
     if (*c.call != '\0') {
       EXPECT_NE(said.find("error: "), std::string::npos) << said;
       EXPECT_NE(said.find("Input/output error"), std::string::npos) << said;
@@ -204,14 +219,11 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
 // The files of kept nodes are looked for at the end: those missing are written from the lines of
 // FILE's new file that hold their nodes, however its reads fall; the others stay untouched.
 TEST(JwtDirectory, KeptNodesMissingAtTheEndAreWrittenFromFILE) {
-  TempDir dir;
-  const std::string jd = dir / "jd";
-  ASSERT_EQ(mkdir(jd.c_str(), 0755), 0);
-  const int log_fd = memfd_create("log", MFD_CLOEXEC);
-  const Logger log(log_fd);
-  const std::string file_path = dir / "jwts.txt";
-  ReplacedFile file(file_path.c_str());
-  ASSERT_TRUE(file.open(log));
+  Scene scene;
+  ASSERT_TRUE(scene.ready);
+  const std::string& jd = scene.jd;
+  const Logger& log = scene.log;
+  ReplacedFile& file = scene.file;
   // Lines long enough that some lie across two reads of the file.
   auto jwt_of = [](int n) {
     return std::string(600 + n % 7, static_cast<char>('a' + n % 26)) + std::to_string(n) + "\n";
@@ -239,8 +251,7 @@ TEST(JwtDirectory, KeptNodesMissingAtTheEndAreWrittenFromFILE) {
     ASSERT_TRUE(directory.finish(keys, file, log));
     ASSERT_TRUE(directory.commit(log));
   }
-  const std::string said = messages_of(log_fd);
-  close(log_fd);
+  const std::string said = scene.said();
   EXPECT_NE(said.find(jd + ": wrote 4 files, removed 0\n"), std::string::npos) << said;
   for (int n = 0; n < nodes; ++n) {
     const bool gone = std::find(missing.begin(), missing.end(), n) != missing.end();
@@ -253,14 +264,11 @@ TEST(JwtDirectory, KeptNodesMissingAtTheEndAreWrittenFromFILE) {
 // The listing goes on while the new files are written, and may meet them: they are this run's,
 // not a killed run's, and stay for the commit.
 TEST(JwtDirectory, TheRunsOwnNewFilesAreNotSwept) {
-  TempDir dir;
-  const std::string jd = dir / "jd";
-  ASSERT_EQ(mkdir(jd.c_str(), 0755), 0);
-  const int log_fd = memfd_create("log", MFD_CLOEXEC);
-  const Logger log(log_fd);
-  const std::string file_path = dir / "jwts.txt";
-  ReplacedFile file(file_path.c_str());
-  ASSERT_TRUE(file.open(log));
+  Scene scene;
+  ASSERT_TRUE(scene.ready);
+  const std::string& jd = scene.jd;
+  const Logger& log = scene.log;
+  ReplacedFile& file = scene.file;
   KeySet keys;
   list_keys(keys, {user_key(1), user_key(2)});
   faults = {};
@@ -279,8 +287,7 @@ TEST(JwtDirectory, TheRunsOwnNewFilesAreNotSwept) {
     release.join();
     EXPECT_TRUE(directory.commit(log));
   }
-  const std::string said = messages_of(log_fd);
-  close(log_fd);
+  const std::string said = scene.said();
   EXPECT_EQ(said.find("killed"), std::string::npos) << said;
   EXPECT_EQ(read_file(jd + "/" + user_key(1) + ".jwt"), "new 1\n");
   EXPECT_EQ(read_file(jd + "/" + user_key(2) + ".jwt"), "new 2\n");
@@ -288,13 +295,11 @@ TEST(JwtDirectory, TheRunsOwnNewFilesAreNotSwept) {
 
 // A directory that is missing is made, one level, and taken away again by a run that fails.
 TEST(JwtDirectory, AMadeDirectoryGoesWithARunThatFails) {
-  TempDir dir;
-  const std::string jd = dir / "jd";
-  const int log_fd = memfd_create("log", MFD_CLOEXEC);
-  const Logger log(log_fd);
-  const std::string file_path = dir / "jwts.txt";
-  ReplacedFile file(file_path.c_str());
-  ASSERT_TRUE(file.open(log));
+  Scene scene(false);
+  ASSERT_TRUE(scene.ready);
+  const std::string& jd = scene.jd;
+  const Logger& log = scene.log;
+  ReplacedFile& file = scene.file;
   faults = {};
   {
     JwtDirectory directory(failing);
@@ -311,7 +316,6 @@ TEST(JwtDirectory, AMadeDirectoryGoesWithARunThatFails) {
   faults = {.fail = "mkdir", .made = {}};
   JwtDirectory refused(failing);
   EXPECT_FALSE(refused.open(jd.c_str(), file, false, 1000, log));
-  close(log_fd);
 }
 
 }  // namespace
