@@ -144,6 +144,9 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
              jwts.cannot_start().message(), "): the run goes on with ",
              jwts.threads() > 1 ? "them" : "its own"});
   }
+  // The reading thread is what the threads that sign wait on: the new file's writes go to one
+  // of their own.
+  if (file && jwts.threads() > 1) file->write_behind();
   if (file) {
     // The JWTs replace a list of JWTs alone: a server's configuration named by mistake stays.
     if (const int fd = file->open_old(); fd >= 0) {

@@ -6,6 +6,7 @@
 
 #include "io.h"
 
+class BlockWriter;
 class WrittenHash;
 
 // Where a run's text goes: the entries, and the parts of a template around them. Either each
@@ -28,8 +29,15 @@ class Output {
     held_ += bytes.size();
     return true;
   }
-  // Writes what is gathered; false, with errno set, if that fails.
+  // Writes what is gathered, and waits for any write still going on; false, with errno set, if
+  // that fails.
   bool flush();
+  // Has `writer`, started, write each full block, while the next is gathered into `spare`, of
+  // the block's size (gathered writes only).
+  void write_behind(BlockWriter& writer, std::span<char> spare) {
+    writer_ = &writer;
+    spare_ = spare;
+  }
 
   // Whether writes are gathered into a block.
   bool gathers() const { return !block_.empty(); }
@@ -43,7 +51,9 @@ class Output {
   // Fills the block and writes it, then gathers the rest; what is left of a text larger than a
   // block is written at once.
   bool write_through(std::string_view bytes);
-  // Writes `bytes` as they are, hashed first where asked.
+  // Writes the block's bytes gathered, or hands them to the writer and gathers into the spare.
+  bool pass_block();
+  // Writes `bytes` as they are, hashed first where asked, once the writer is done.
   bool write_now(std::string_view bytes);
 
   int fd_;
@@ -51,4 +61,6 @@ class Output {
   std::span<char> block_;
   std::size_t held_ = 0;  // bytes gathered, not yet written
   WrittenHash* hash_ = nullptr;
+  BlockWriter* writer_ = nullptr;
+  std::span<char> spare_;
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "block_writer.h"
 #include "ending_signals.h"
 #include "file_attributes.h"
 #include "file_target.h"
@@ -21,6 +22,8 @@ namespace {
 // Nothing reads the new file before the commit, so it is written a block at a time: 256 KiB of
 // entries for each write(2).
 std::array<char, std::size_t{1} << 18> block;
+// And the one gathered into while a thread writes the other, with write_behind().
+std::array<char, block.size()> spare_block;
 
 }  // namespace
 
@@ -33,6 +36,16 @@ ReplacedFile::ReplacedFile(const char* path, const ReplaceOptions& options, cons
       output_(-1, name_) {}
 
 ReplacedFile::~ReplacedFile() { discard(); }
+
+void ReplacedFile::write_behind() {
+  if (fd_ < 0 || writer_) return;
+  writer_ = std::make_unique<BlockWriter>();
+  if (!writer_->start()) {
+    writer_.reset();
+    return;
+  }
+  output_.write_behind(*writer_, spare_block);
+}
 
 bool ReplacedFile::open(const Logger& log, const ReplacedFile* beside) {
   if (beside == nullptr) ending_signals::catch_all(name_);
@@ -163,6 +176,8 @@ int ReplacedFile::abandon(const Logger& log) {
 // Nothing of the new file matters any more: a close that fails loses nothing, and a new file
 // that cannot be removed is left to the next run's sweep, as a killed run's is.
 void ReplacedFile::discard() {
+  // The writer's block goes to the descriptor before it is closed, and maybe reused.
+  if (writer_) writer_->wait();
   if (fd_ >= 0) calls_.close(fd_);
   fd_ = -1;
   if (new_file_there_) {

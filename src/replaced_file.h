@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@
 #include "logger.h"
 #include "output.h"
 #include "written_hash.h"
+
+class BlockWriter;
 
 // What a run with -o asks of its new file beyond the defaults.
 struct ReplaceOptions {
@@ -57,6 +60,10 @@ class ReplacedFile {
 
   // What writes the new file, once it is made.
   Output& output() { return output_; }
+  // Has a thread of its own write the new file's blocks while the run gathers the next, once it
+  // is made: for a run whose reading thread is what its other threads wait on. Where no thread
+  // can be made, the blocks are written as before.
+  void write_behind();
   // FILE as messages name it, and as it was given.
   std::string_view shown() const { return name_; }
   const char* path() const { return path_; }
@@ -106,6 +113,7 @@ class ReplacedFile {
   char* new_path_ = nullptr;  // where ending_signals keeps it
   bool new_file_there_ = false;
   Output output_;
+  std::unique_ptr<BlockWriter> writer_;
   WrittenHash hash_;
   struct stat completed_ {};  // the new file, as complete() left it
 };

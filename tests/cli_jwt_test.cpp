@@ -460,6 +460,29 @@ TEST_F(Jwts, AnyNumberOfThreadsGivesTheSameBytes) {
   unsetenv("SOURCE_DATE_EPOCH");
 }
 
+// A write of FILE's new file that fails fails the run, whether the reading thread writes it or,
+// with threads that sign, a thread of its own does, a block behind: FILE stays as it was.
+TEST_F(Jwts, AFailedWriteOfTheNewFileIsTold) {
+  write_file(dir_ / "many.csv", many_lines(3000));  // JWTs of about 1.8 MB
+  write_file(dir_ / "jwts.txt", "");
+  const std::vector<std::string> was = names_in(dir_.path());
+  for (const char* jobs : {"1", "2", "8"}) {
+    SCOPED_TRACE(jobs);
+    ChildOptions options;
+    options.args = {"--jwt", "signer.nk", "--account", "account.jwt", "-j",
+                    jobs,    "-o",        "jwts.txt",  "many.csv"};
+    options.directory = dir_.path();
+    options.limits = {{RLIMIT_FSIZE, 600 << 10}};
+    const Outcome too_large = run_program(program, "", options);
+    EXPECT_EQ(messages(too_large.err),
+              (std::vector<std::string>{"error: writing jwts.txt: File too large",
+                                        "error: left jwts.txt as it was"}));
+    EXPECT_EQ(too_large.exit_status, 1);
+    EXPECT_EQ(read_file(dir_ / "jwts.txt"), "");
+    EXPECT_EQ(names_in(dir_.path()), was) << "a new file left";
+  }
+}
+
 // Threads the system will not make are no failure: the run signs with those it made, and says
 // so. (A limit on the address space leaves room for a few threads' stacks; the sanitizers' own
 // mappings leave none.)
