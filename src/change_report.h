@@ -217,7 +217,7 @@ void ChangeReport::take_known_lines(OldReader& reader, int fd) {
       continue;
     }
     if (!reader.read_line(fd, number, text)) {
-      unreadable_ = errno != 0 ? std::strerror(errno) : "it was cut short as it was read";
+      unreadable_ = std::strerror(errno);
       return;
     }
     // As the line reader hands the line out.

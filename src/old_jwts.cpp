@@ -175,8 +175,9 @@ bool OldJwts::read_at(int fd, const Line& found, std::string& line) {
     const ssize_t got = pread(fd, line.data() + done, line.size() - done,
                               static_cast<off_t>(found.offset() + done));
     if (got < 0 && errno == EINTR) continue;
-    // A file changed since it was read, or that fails now, keeps nothing.
-    if (got == 0) errno = 0;
+    // A file changed since it was read, or that fails now, keeps nothing. One cut short since
+    // its status was taken reads as one that fails.
+    if (got == 0) errno = EIO;
     if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
   }

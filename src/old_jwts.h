@@ -83,8 +83,7 @@ class OldJwts {
   // first line.
   bool starts_with_byte_order_mark() const { return marked_; }
   // Line `number`, counted from 1, without its LF, read on its own from `fd`, the file read or
-  // another descriptor of it: false, with errno set, or 0 where the file ends before the line
-  // does, if it cannot be read.
+  // another descriptor of it: false, with errno set, if it cannot be read.
   bool read_line(int fd, std::uint32_t number, std::string& line) const {
     return read_at(fd, lines_[number - 1], line);
   }

@@ -200,7 +200,7 @@ class UserJwts::OldReader {
     return number == 1 && old_->starts_with_byte_order_mark() ? 0 : kept_by_[number - 1];
   }
   // Reads known line `number` from `fd` as the file holds it, without its LF, for take() to
-  // take next as that line: false, with errno set, or 0 where the file ends first, if it cannot.
+  // take next as that line: false, with errno set, if it cannot.
   bool read_line(int fd, std::uint32_t number, std::string& line) {
     lines_ = number - 1;
     return old_->read_line(fd, number, line);
