@@ -111,7 +111,8 @@ class KnownLines : public ::testing::Test {
       const int said = memfd_create("said", MFD_CLOEXEC);
       const Logger said_log(said);
       report.write(said_log, "jwts.txt");
-      std::string_view rest = contents(said);
+      const std::string text = contents(said);
+      std::string_view rest = text;
       while (!rest.empty()) {
         const std::string_view line = rest.substr(0, rest.find('\n') + 1);
         rest.remove_prefix(line.size());
@@ -207,6 +208,18 @@ TEST_F(KnownLines, TheLinesNotKeptAreToldAsReadingTheFileTellsThem) {
     EXPECT_EQ(told[0].revoked, told[1].revoked);
     EXPECT_NE(told[0].lines.find(c.told), std::string::npos) << told[0].lines;
   }
+
+  // A line kept is not read at all: FILE, every line of it kept, need not even be open for
+  // reading, where its copy cannot be read.
+  const std::vector<Told> told = rerun(old_text, six_nodes + node("edge7", 7), O_WRONLY);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].lines,
+            "jwts.txt: edge7: added: it logs in once it has its JWT\n"
+            "jwts.txt: 7 JWTs: 1 added, 0 removed, 0 with a new key, 0 with a second key, 0 "
+            "renamed, 0 old JWTs revoked\n");
+  EXPECT_EQ(told[1].lines,
+            "jwts.txt: the old file cannot be read as JWTs (Bad file descriptor): nothing to "
+            "compare\n");
 }
 
 }  // namespace
