@@ -83,9 +83,9 @@ class ChangeReport {
                const ChangeWords& words);
 
   // Reads the old output from `fd` with `reader`, fresh; `outside` is the new output's text
-  // outside its entries, as outside_of() gives it.
-  // Where the reader knows the old file's lines (known_lines(), kept_line(), read_line()), they
-  // are gone through by their numbers: a kept line is counted unread, and only the others read.
+  // outside its entries, as outside_of() gives it. Where the reader knows the old file's lines
+  // (known_lines(), kept_line(), read_line()), they are gone through by their numbers instead:
+  // a kept line is counted unread, and only the others are read.
   template <typename OldReader>
   void compare(OldReader reader, int fd, std::string_view outside);
 
@@ -204,8 +204,8 @@ void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
   finish(outside);
 }
 
-// Nearly every line of a rerun's old file is one it kept: those are not read at all, where
-// reading the file took a third of a second of the reading thread's time at a million lines.
+// Nearly every line of a rerun's old file is one that it kept: those are counted unread, and
+// each of the others is read on its own and taken as the line reader would hand it out.
 template <typename OldReader>
 void ChangeReport::take_known_lines(OldReader& reader, int fd) {
   std::string text;
@@ -220,7 +220,6 @@ void ChangeReport::take_known_lines(OldReader& reader, int fd) {
       unreadable_ = std::strerror(errno);
       return;
     }
-    // As the line reader hands the line out.
     std::string_view line = text;
     if (number == 1 && line.starts_with(LineReader::byte_order_mark)) {
       line.remove_prefix(LineReader::byte_order_mark.size());

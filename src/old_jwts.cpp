@@ -8,6 +8,7 @@
 #include <new>
 
 #include "io.h"
+#include "line_reader.h"
 
 OldJwts::OldJwts() : window_(new (std::nothrow) char[window_size]) {}
 
@@ -34,7 +35,7 @@ bool OldJwts::read(int fd) {
           static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data());
       const std::string_view line(buffer.data() + at, end - at);
       const std::size_t before = lines_.size();
-      if (start + at == 0) marked_ = line.starts_with("\xef\xbb\xbf");
+      if (start + at == 0) marked_ = line.starts_with(LineReader::byte_order_mark);
       if (!passing_over && line.size() <= max_line) {
         const std::size_t tab = line.find('\t');
         if (tab != std::string_view::npos && !add(line.substr(0, tab), start + at, line.size())) {

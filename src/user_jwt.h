@@ -193,9 +193,9 @@ class UserJwts::OldReader {
   // file; else 0.
   std::uint32_t known_lines() const { return kept_known_ ? old_->lines() : 0; }
   // The entry that kept known line `number`, plus one, where take() would tell the line, as the
-  // line reader hands it out, as kept: else 0. A kept line never ends in a CR, which no
-  // signature decodes with; a first line that starts with a byte order mark is handed out less
-  // the mark, as another line.
+  // line reader hands it out, as kept: else 0. A kept line never ends in a CR, which the
+  // signature that keeps() decodes cannot hold; a first line that starts with a byte order mark
+  // is handed out less the mark, as another line.
   std::size_t kept_line(std::uint32_t number) const {
     return number == 1 && old_->starts_with_byte_order_mark() ? 0 : kept_by_[number - 1];
   }
