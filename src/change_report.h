@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +83,9 @@ class ChangeReport {
                const ChangeWords& words);
 
   // Reads the old output from `fd` with `reader`, fresh; `outside` is the new output's text
-  // outside its entries, as outside_of() gives it.
+  // outside its entries, as outside_of() gives it. Where the reader knows the old file's lines
+  // (known_lines(), kept_line(), read_line()), they are gone through by their numbers instead:
+  // a kept line is counted unread, and only the others are read.
   template <typename OldReader>
   void compare(OldReader reader, int fd, std::string_view outside);
 
@@ -118,6 +121,22 @@ class ChangeReport {
       return -1;
     }
   }
+  // Takes `line` of the old output, as the line reader handed it out.
+  template <typename OldReader>
+  void take_line(OldReader& reader, std::string_view line, data& node) {
+    const OldLine kind = reader.take(line, node);
+    keep_outside(reader.given_up());
+    if (kind == OldLine::outside) {
+      keep_outside(line);
+      keep_outside("\n");
+    } else if (kind == OldLine::entry) {
+      old_node(node.Name, node.Nkey, reader.still(), revocable(reader));
+    } else if constexpr (requires { reader.kept_entry(); }) {
+      if (kind == OldLine::kept) kept_node(reader.kept_entry());
+    }
+  }
+  template <typename OldReader>
+  void take_known_lines(OldReader& reader, int fd);
   // An old node that the new output kept as it was, as entry number `entry`: its key and name
   // are the entry's, as old_node() would find them, told without a look at either.
   void kept_node(std::size_t entry);
@@ -153,11 +172,19 @@ class ChangeReport {
 
 template <typename OldReader>
 void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
+  if constexpr (requires { reader.reads(fd); }) reader.reads(fd);
+  if constexpr (requires { reader.known_lines(); }) {
+    if (reader.known_lines() != 0) {
+      take_known_lines(reader, fd);
+      keep_outside(reader.held());
+      finish(outside);
+      return;
+    }
+  }
   LineReader lines(fd);
   std::string_view line;
   data node;
   LineReader::Result result;
-  if constexpr (requires { reader.reads(fd); }) reader.reads(fd);
   for (;;) {
     // Most of an old output is entries, one after another: each taken whole where it can be.
     if (const std::size_t size = reader.take_entry(lines.held(), node); size != 0) {
@@ -166,16 +193,7 @@ void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
       continue;
     }
     if ((result = lines.next(line)) != LineReader::Result::line) break;
-    const OldLine kind = reader.take(line, node);
-    keep_outside(reader.given_up());
-    if (kind == OldLine::outside) {
-      keep_outside(line);
-      keep_outside("\n");
-    } else if (kind == OldLine::entry) {
-      old_node(node.Name, node.Nkey, reader.still(), revocable(reader));
-    } else if constexpr (requires { reader.kept_entry(); }) {
-      if (kind == OldLine::kept) kept_node(reader.kept_entry());
-    }
+    take_line(reader, line, node);
   }
   keep_outside(reader.held());
   if (result == LineReader::Result::too_long) {
@@ -184,6 +202,31 @@ void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
     unreadable_ = std::strerror(lines.read_errno());
   }
   finish(outside);
+}
+
+// Nearly every line of a rerun's old file is one that it kept: those are counted unread, and
+// each of the others is read on its own and taken as the line reader would hand it out.
+template <typename OldReader>
+void ChangeReport::take_known_lines(OldReader& reader, int fd) {
+  std::string text;
+  data node;
+  const std::uint32_t count = reader.known_lines();
+  for (std::uint32_t number = 1; number <= count; ++number) {
+    if (const std::size_t kept = reader.kept_line(number); kept != 0) {
+      kept_node(kept - 1);
+      continue;
+    }
+    if (!reader.read_line(fd, number, text)) {
+      unreadable_ = std::strerror(errno);
+      return;
+    }
+    std::string_view line = text;
+    if (number == 1 && line.starts_with(LineReader::byte_order_mark)) {
+      line.remove_prefix(LineReader::byte_order_mark.size());
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    take_line(reader, line, node);
+  }
 }
 
 template <typename OldReader>

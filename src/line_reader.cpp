@@ -80,7 +80,7 @@ bool LineReader::fill() {
 
 void LineReader::drop_byte_order_mark() {
   // Nothing has been handed out yet, and the bytes held start at the buffer's front.
-  constexpr std::string_view mark = "\xef\xbb\xbf";
+  constexpr std::string_view mark = byte_order_mark;
   const std::string_view held(buffer_.data(), end_);
   if (held.size() < mark.size() && mark.starts_with(held)) return;  // more must come to tell
   start_told_ = true;

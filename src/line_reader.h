@@ -14,6 +14,8 @@ class LineReader {
   static constexpr std::size_t capacity = 65536;
   // The longest line, in bytes before its LF, a trailing CR counted.
   static constexpr std::size_t max_line = capacity - 1;
+  // What the input may start with, and is then dropped.
+  static constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
 
   enum class Result {
     line,        // `line` holds the next line

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "io.h"
+#include "line_reader.h"
 
 OldJwts::OldJwts() : window_(new (std::nothrow) char[window_size]) {}
 
@@ -34,6 +35,7 @@ bool OldJwts::read(int fd) {
           static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data());
       const std::string_view line(buffer.data() + at, end - at);
       const std::size_t before = lines_.size();
+      if (start + at == 0) marked_ = line.starts_with(LineReader::byte_order_mark);
       if (!passing_over && line.size() <= max_line) {
         const std::size_t tab = line.find('\t');
         if (tab != std::string_view::npos && !add(line.substr(0, tab), start + at, line.size())) {
@@ -167,14 +169,16 @@ bool OldJwts::held_line(std::string_view name, const Line& found, std::string_vi
   return true;
 }
 
-bool OldJwts::read_line(const Line& found, std::string& line) const {
+bool OldJwts::read_at(int fd, const Line& found, std::string& line) {
   line.resize(found.size());
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t got = pread(fd_, line.data() + done, line.size() - done,
+    const ssize_t got = pread(fd, line.data() + done, line.size() - done,
                               static_cast<off_t>(found.offset() + done));
     if (got < 0 && errno == EINTR) continue;
-    // A file changed since it was read, or that fails now, keeps nothing.
+    // A file changed since it was read, or that fails now, keeps nothing. One cut short since
+    // its status was taken reads as one that fails.
+    if (got == 0) errno = EIO;
     if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
   }

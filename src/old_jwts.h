@@ -79,6 +79,14 @@ class OldJwts {
   std::uint32_t lines() const { return static_cast<std::uint32_t>(lines_.size()); }
   std::size_t size_of(std::uint32_t number) const { return lines_[number - 1].size(); }
   bool every_line_held() const { return whole_; }
+  // Whether the file starts with a UTF-8 byte order mark, which a line reader drops from its
+  // first line.
+  bool starts_with_byte_order_mark() const { return marked_; }
+  // Line `number`, counted from 1, without its LF, read on its own from `fd`, the file read or
+  // another descriptor of it: false, with errno set, if it cannot be read.
+  bool read_line(int fd, std::uint32_t number, std::string& line) const {
+    return read_at(fd, lines_[number - 1], line);
+  }
   // Whether `now`, the status of FILE as it stands, is that of the file read, unchanged since:
   // the same file, size and times of change.
   bool is(const struct stat& now) const {
@@ -107,7 +115,7 @@ class OldJwts {
   std::uint32_t latest(std::uint32_t tag) const {
     return index_.find(tag, [&](std::size_t held) { return lines_[held].tag == tag; }).item;
   }
-  bool read_line(const Line& found, std::string& line) const;
+  static bool read_at(int fd, const Line& found, std::string& line);
   // The parts of guess(): the number of the node's line, 0 for none, and whether it is the
   // line at the reading point; then whether the window holds it, or may, by reading on (with
   // `may_move`, from anywhere); then reading it in; then the line, if it is the node's.
@@ -136,6 +144,7 @@ class OldJwts {
   std::size_t window_held_ = 0;     // the file is read on from window_start_ + window_held_
   bool window_broken_ = false;      // a read failed, or the file was shorter: no more guesses
   bool whole_ = false;              // every byte of the file is in a line held
+  bool marked_ = false;             // its first line starts with a byte order mark
 };
 
 template <typename BeforeMove>
@@ -164,7 +173,7 @@ bool OldJwts::find(std::string_view name, std::string& line, Take take,
        at = lines_[at - 1].next) {
     if (at == guessed) continue;
     // A tag of another name's as well: its lines are read, and passed over by their names.
-    if (read_line(lines_[at - 1], line) && line.starts_with(name) && line.size() > name.size() &&
+    if (read_at(fd_, lines_[at - 1], line) && line.starts_with(name) && line.size() > name.size() &&
         line[name.size()] == '\t' && take(line)) {
       number = at;
       return true;

@@ -188,6 +188,23 @@ class UserJwts::OldReader {
   // old lines, unchanged since, does it tell kept lines.
   void reads(int fd);
   OldLine take(std::string_view line, data& node);
+  // Where reads() found the file of the old lines, every byte of it in a line held: how many
+  // lines it has, for the change report to go through by their numbers in place of reading the
+  // file; else 0.
+  std::uint32_t known_lines() const { return kept_known_ ? old_->lines() : 0; }
+  // The entry that kept known line `number`, plus one, where take() would tell the line, as the
+  // line reader hands it out, as kept: else 0. A kept line never ends in a CR, which the
+  // signature that keeps() decodes cannot hold; a first line that starts with a byte order mark
+  // is handed out less the mark, as another line.
+  std::size_t kept_line(std::uint32_t number) const {
+    return number == 1 && old_->starts_with_byte_order_mark() ? 0 : kept_by_[number - 1];
+  }
+  // Reads known line `number` from `fd` as the file holds it, without its LF, for take() to
+  // take next as that line: false, with errno set, if it cannot.
+  bool read_line(int fd, std::uint32_t number, std::string& line) {
+    lines_ = number - 1;
+    return old_->read_line(fd, number, line);
+  }
   // After OldLine::kept: the number of the entry that kept the line, whose name and key it holds.
   std::size_t kept_entry() const { return kept_entry_; }
   std::string_view given_up() const { return {}; }
