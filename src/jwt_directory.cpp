@@ -16,15 +16,6 @@
 
 namespace {
 
-int openat_retried(int directory, const char* name, int flags, mode_t mode) {
-  int fd;
-  do fd = ::openat(directory, name, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool write_all_of(int fd, std::string_view text) { return write_all(fd, text); }
-
 std::string_view base_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 DirectoryListing::KeyText text_of(const PublicKey& key) {
@@ -34,26 +25,6 @@ DirectoryListing::KeyText text_of(const PublicKey& key) {
 }
 
 }  // namespace
-
-const DirectoryCalls system_directory_calls = {
-    .mkdir = ::mkdir,
-    .rmdir = ::rmdir,
-    .dup = ::dup,
-    .fdopendir = ::fdopendir,
-    .readdir = ::readdir,
-    .fstatat = ::fstatat,
-    .openat = openat_retried,
-    .write_all = write_all_of,
-    .close = ::close,
-#ifdef __linux__
-    .syncfs = ::syncfs,
-#else
-    .syncfs = ::fsync,
-#endif
-    .fsync = ::fsync,
-    .renameat = ::renameat,
-    .unlinkat = ::unlinkat,
-};
 
 bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run,
                         std::int64_t wait_ms, const Logger& log) {
