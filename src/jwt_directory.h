@@ -15,6 +15,7 @@
 #include "ending_signals.h"
 #include "file_queue.h"
 #include "flat_array.h"
+#include "held_files.h"
 #include "key_set.h"
 #include "nkey.h"
 #include "side_task.h"
@@ -107,6 +108,7 @@ class JwtDirectory {
   FlatArray<KeyText> written_;             // the keys whose new files are written, in order
   FlatArray<std::uint32_t> written_from_;  // of those taken, their numbers
   std::size_t committed_ = 0;              // of those, the ones renamed into place
+  std::size_t replacing_ = 0;              // of those, the ones whose node's file was listed
   // A write that failed, and where: the first in input order is told.
   struct Failure {
     int error = 0;
@@ -119,7 +121,8 @@ class JwtDirectory {
   Failure take_error_;  // of take(), in the reading thread
   FileQueue queue_;     // where it hands the new files on, unless it writes them itself
   SideTask sync_;
-  SideTask applier_;  // of commit()'s changes, started by start_commit()
+  SideTask applier_;             // of commit()'s changes, started by start_commit()
+  HeldFiles old_files_{calls_};  // the files that the renames and removals take away
   bool applying_ = false;
   bool applied_ = false;
   std::string told_;  // why they failed
