@@ -639,7 +639,8 @@ int commit_without_threads() {
   }
   holds = {};
   holds.caller = std::this_thread::get_id();
-  const Commit asked;
+  // Fewer than a hold's bound: a file held with no thread to close it is seen, not waited on.
+  const Commit asked{.replaced = 100};
   const Committed result = commit_with_holds(asked);
   {
     const std::lock_guard<std::mutex> held(lock);
