@@ -16,7 +16,8 @@
 
 namespace {
 
-// Files replaced or removed, at most, that are left to the renames and unlinks to free.
+// Up to this many files replaced or removed, the renames and unlinks free them themselves: the
+// threads that would close them cost more than they save.
 constexpr std::size_t handful = 32;
 
 std::string_view base_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
@@ -369,8 +370,9 @@ void JwtDirectory::remove_new_files(std::size_t from) {
 void JwtDirectory::discard() {
   queue_.finish();
   applier_.wait();
-  old_files_.finish();
   held_.reset();
+  // After the ending signals are let through: a run that ends there leaves its closes to the exit.
+  old_files_.finish();
   sync_.wait();
   listing_.wait();
   remove_new_files(committed_);

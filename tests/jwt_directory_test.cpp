@@ -612,6 +612,7 @@ TEST(JwtDirectory, ARenameThatFailsAmongHeldFilesLeavesNoneOpen) {
 #define UNDER_ADDRESS_SANITIZER
 #endif
 
+#ifndef UNDER_ADDRESS_SANITIZER
 // In a process of its own: every thread that can be made is taken, by threads that wait, within
 // a limit on the address space that leaves no room for another's stack; then a commit, whose
 // renames and removals go on as without holds. 0 if all is as it should be.
@@ -655,6 +656,7 @@ int commit_without_threads() {
   std::fprintf(stderr, "%s\n", wrong.c_str());
   return wrong.empty() ? 0 : 1;
 }
+#endif
 
 TEST(JwtDirectory, ThreadsThatCannotBeMadeLeaveTheOldFilesToTheRenames) {
 #ifdef UNDER_ADDRESS_SANITIZER
