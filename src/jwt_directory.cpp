@@ -16,14 +16,9 @@
 
 namespace {
 
-int openat_retried(int directory, const char* name, int flags, mode_t mode) {
-  int fd;
-  do fd = ::openat(directory, name, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool write_all_of(int fd, std::string_view text) { return write_all(fd, text); }
+// Up to this many files replaced or removed, the renames and unlinks free them themselves: the
+// threads that would close them cost more than they save.
+constexpr std::size_t handful = 32;
 
 std::string_view base_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
@@ -34,26 +29,6 @@ DirectoryListing::KeyText text_of(const PublicKey& key) {
 }
 
 }  // namespace
-
-const DirectoryCalls system_directory_calls = {
-    .mkdir = ::mkdir,
-    .rmdir = ::rmdir,
-    .dup = ::dup,
-    .fdopendir = ::fdopendir,
-    .readdir = ::readdir,
-    .fstatat = ::fstatat,
-    .openat = openat_retried,
-    .write_all = write_all_of,
-    .close = ::close,
-#ifdef __linux__
-    .syncfs = ::syncfs,
-#else
-    .syncfs = ::fsync,
-#endif
-    .fsync = ::fsync,
-    .renameat = ::renameat,
-    .unlinkat = ::unlinkat,
-};
 
 bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run,
                         std::int64_t wait_ms, const Logger& log) {
@@ -237,6 +212,7 @@ bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& 
     }
     if (at != KeySet::none) {
       marks[at] = 1;
+      replacing_ += written;
     } else if (!written) {
       if (!missing.reserve(1)) {
         error_.keep(ENOMEM, text_of(keys.key(number)), number);
@@ -345,25 +321,33 @@ bool JwtDirectory::apply() {
     remove_new_files(committed_);
     return fail({"syncing the new files of ", shown_, ": ", std::strerror(sync_error_)});
   }
+  // Past a handful, the old files' blocks are freed on other threads (see HeldFiles).
+  const std::size_t removed = files_removed();
+  if (replacing_ + removed > handful) old_files_.start();
   std::array<char, sizeof name_> from{};
   for (; committed_ < written_.size(); ++committed_) {
     const KeyText& key = written_[committed_];
     std::copy_n(name_of(key, true), name_.size(), from.begin());
-    if (calls_.renameat(fd_, from.data(), fd_, name_of(key, false)) != 0) {
-      const int error = errno;
+    const int old = old_files_.hold(fd_, name_of(key, false));
+    const bool renamed = calls_.renameat(fd_, from.data(), fd_, name_of(key, false)) == 0;
+    const int error = errno;
+    old_files_.release(old);
+    if (!renamed) {
       remove_new_files(committed_);
       return fail({"renaming ", shown_, "/", from.data(), " to ", name_of(key, false), ": ",
                    std::strerror(error)});
     }
   }
   const FlatArray<std::uint8_t>& marks = listing_.marks();
-  for (std::size_t at = 0; at < marks.size(); ++at) {
+  for (std::size_t at = 0; removed != 0 && at < marks.size(); ++at) {
     if (marks[at] != 0) continue;
     const std::string name =
         public_nkey(user_prefix, listing_.files().key(at).data()).append(node_file_suffix);
-    if (calls_.unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return fail({"removing ", shown_, "/", name, ": ", std::strerror(errno)});
-    }
+    const int old = old_files_.hold(fd_, name.c_str());
+    const bool gone = calls_.unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT;
+    const int error = errno;
+    old_files_.release(old);
+    if (!gone) return fail({"removing ", shown_, "/", name, ": ", std::strerror(error)});
   }
   made_ = false;
   if (calls_.fsync(fd_) != 0) return fail({"syncing ", shown_, ": ", std::strerror(errno)});
@@ -387,6 +371,8 @@ void JwtDirectory::discard() {
   queue_.finish();
   applier_.wait();
   held_.reset();
+  // After the ending signals are let through: a run that ends there leaves its closes to the exit.
+  old_files_.finish();
   sync_.wait();
   listing_.wait();
   remove_new_files(committed_);

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -11,38 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "directory_calls.h"
 #include "directory_listing.h"
 #include "directory_lock.h"
 #include "ending_signals.h"
 #include "file_queue.h"
 #include "flat_array.h"
+#include "held_files.h"
 #include "key_set.h"
 #include "nkey.h"
 #include "side_task.h"
 
 class Logger;
 class ReplacedFile;
-
-// The system calls of --jwt-dir's files, as a seam: the system's own in system_directory_calls,
-// and in tests ones that fail, each in turn. Each has the system call's arguments and results,
-// errno included.
-struct DirectoryCalls {
-  int (*mkdir)(const char* path, mode_t mode);
-  int (*rmdir)(const char* path);
-  int (*dup)(int fd);
-  DIR* (*fdopendir)(int fd);
-  dirent* (*readdir)(DIR* directory);
-  int (*fstatat)(int directory, const char* name, struct stat* status, int flags);
-  int (*openat)(int directory, const char* name, int flags, mode_t mode);  // EINTR retried
-  bool (*write_all)(int fd, std::string_view text);
-  int (*close)(int fd);
-  int (*syncfs)(int fd);  // on Linux; elsewhere each file is synced before it is closed
-  int (*fsync)(int fd);
-  int (*renameat)(int from_directory, const char* from, int to_directory, const char* to);
-  int (*unlinkat)(int directory, const char* name, int flags);
-};
-
-extern const DirectoryCalls system_directory_calls;
 
 // The names in the directory: a node's file, UKEY.jwt, and its new file until the commit,
 // .UKEY.jwt.new, rebuilt from the key, so that no name need be kept.
@@ -129,6 +108,7 @@ class JwtDirectory {
   FlatArray<KeyText> written_;             // the keys whose new files are written, in order
   FlatArray<std::uint32_t> written_from_;  // of those taken, their numbers
   std::size_t committed_ = 0;              // of those, the ones renamed into place
+  std::size_t replacing_ = 0;              // of those, the ones whose node's file was listed
   // A write that failed, and where: the first in input order is told.
   struct Failure {
     int error = 0;
@@ -141,7 +121,8 @@ class JwtDirectory {
   Failure take_error_;  // of take(), in the reading thread
   FileQueue queue_;     // where it hands the new files on, unless it writes them itself
   SideTask sync_;
-  SideTask applier_;  // of commit()'s changes, started by start_commit()
+  SideTask applier_;             // of commit()'s changes, started by start_commit()
+  HeldFiles old_files_{calls_};  // the files that the renames and removals take away
   bool applying_ = false;
   bool applied_ = false;
   std::string told_;  // why they failed

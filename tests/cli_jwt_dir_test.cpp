@@ -237,6 +237,33 @@ TEST_F(JwtDir, FilesMissingAmongManyAreWrittenAgain) {
   }
 }
 
+// A rerun that renames a third of 300 nodes and drops 40: the old files that their renames and
+// removals take away are held and closed on threads of their own, and the directory holds FILE's
+// JWTs, each under a new inode, and nothing else.
+TEST_F(JwtDir, ManyFilesReplacedAndRemovedLeaveThoseOfFILE) {
+  nodes_.clear();
+  for (int n = 0; n < 300; ++n) nodes_.emplace_back("edge" + std::to_string(n), user_key(100 + n));
+  write_nodes();
+  ASSERT_EQ(run(args()).exit_status, 0);
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    for (int n = 0; n < static_cast<int>(nodes_.size()); n += 3) nodes_[n].first += "x";
+    nodes_.resize(nodes_.size() - 40);
+    write_nodes();
+    const std::map<std::string, Stamp> before = stamps();
+    const Outcome again = run(args({"-j", jobs}));
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    const std::string written = std::to_string((nodes_.size() + 2) / 3);
+    const std::vector<std::string> told = messages(again.err);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), "jd: wrote " + written + " files, removed 40");
+    expect_files_of_file();
+    int replaced = 0;
+    for (const auto& [name, stamp] : stamps()) replaced += stamp.inode != before.at(name).inode;
+    EXPECT_EQ(std::to_string(replaced), written);
+  }
+}
+
 // Where the signing threads take all the address space, the directory's own threads cannot be
 // made: the caller lists, writes and syncs in their place, to the same files.
 TEST_F(JwtDir, ThreadsThatCannotBeMadeAreDoneWithout) {

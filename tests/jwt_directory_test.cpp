@@ -6,15 +6,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +28,7 @@
 #include "replaced_file.h"
 #include "test_files.h"
 #include "test_keys.h"
+#include "test_memory.h"
 
 namespace {
 
@@ -316,6 +323,347 @@ TEST(JwtDirectory, AMadeDirectoryGoesWithARunThatFails) {
   faults = {.fail = "mkdir", .made = {}};
   JwtDirectory refused(failing);
   EXPECT_FALSE(refused.open(jd.c_str(), file, false, 1000, log));
+}
+
+// The holds of the files that the renames and removals take away, on a seam of their own: the
+// system's calls, with the holds (openat(2) with O_PATH) failed as asked, a rename failed midway
+// if asked, and each held descriptor followed to its close.
+struct Holds {
+  int error = 0;  // of the holds that fail
+  int every = 0;  // the holds that fail: every `every`th, from the first; 0 for none
+  int renames_before_failing = -1;
+  std::chrono::microseconds close_takes{0};
+  std::thread::id caller{};
+  // Seen: holds tried and made, the most open at once, and of their closes, those made while the
+  // file still had its name (it was not taken away first) or on the caller's thread.
+  int tried = 0, held = 0, most_at_once = 0, closed = 0, closed_named = 0, closed_by_caller = 0;
+  int other_flags = 0;  // holds whose flags were not O_PATH | O_NOFOLLOW | O_CLOEXEC
+  int renames = 0;
+  std::set<int> open{};
+  std::set<std::thread::id> closers{};
+};
+Holds holds;
+std::mutex holds_lock;
+
+const DirectoryCalls holding = {
+    .mkdir = ::mkdir,
+    .rmdir = ::rmdir,
+    .dup = ::dup,
+    .fdopendir = ::fdopendir,
+    .readdir = ::readdir,
+    .fstatat = ::fstatat,
+    .openat =
+        [](int directory, const char* name, int flags, mode_t mode) {
+          if ((flags & O_CREAT) != 0) {
+            return system_directory_calls.openat(directory, name, flags, mode);
+          }
+          const std::lock_guard<std::mutex> held(holds_lock);
+          ++holds.tried;
+          if (flags != (O_PATH | O_NOFOLLOW | O_CLOEXEC)) ++holds.other_flags;
+          if (holds.every != 0 && (holds.tried - 1) % holds.every == 0) {
+            errno = holds.error;
+            return -1;
+          }
+          const int fd = system_directory_calls.openat(directory, name, flags, mode);
+          if (fd < 0) return fd;
+          ++holds.held;
+          holds.open.insert(fd);
+          holds.most_at_once = std::max(holds.most_at_once, static_cast<int>(holds.open.size()));
+          return fd;
+        },
+    .write_all = system_directory_calls.write_all,
+    .close =
+        [](int fd) {
+          struct stat status {};
+          const bool named = fstat(fd, &status) == 0 && status.st_nlink != 0;
+          std::this_thread::sleep_for(holds.close_takes);
+          {
+            const std::lock_guard<std::mutex> held(holds_lock);
+            if (holds.open.erase(fd) == 1) {
+              ++holds.closed;
+              holds.closed_named += named;
+              holds.closed_by_caller += std::this_thread::get_id() == holds.caller;
+              holds.closers.insert(std::this_thread::get_id());
+            }
+          }
+          return ::close(fd);
+        },
+    .syncfs = system_directory_calls.syncfs,
+    .fsync = ::fsync,
+    .renameat =
+        [](int from_directory, const char* from, int to_directory, const char* to) {
+          {
+            const std::lock_guard<std::mutex> held(holds_lock);
+            if (holds.renames++ == holds.renames_before_failing) {
+              errno = EIO;
+              return -1;
+            }
+          }
+          return ::renameat(from_directory, from, to_directory, to);
+        },
+    .unlinkat = ::unlinkat,
+};
+
+// A directory of `replaced` nodes' files that a run replaces, with a FIFO and a link to it among
+// them, 20 that it keeps, 50 of nodes no longer listed, and 20 new nodes.
+struct Commit {
+  int replaced = 600;
+  int gone = 50;  // files of nodes no longer listed
+  // Before the commit, the descriptor limit is lowered to the descriptors open: none can be made.
+  bool no_descriptors = false;
+};
+struct Committed {
+  bool done = false;
+  std::string jd;
+  std::string said;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> descriptors_before, descriptors_after;
+};
+constexpr int kept_nodes = 20, new_nodes = 20;
+
+// The messages told, without their times.
+std::string told(const std::string& said) {
+  std::string text;
+  for (std::size_t at = 0; at < said.size();) {
+    const std::size_t end = std::min(said.find('\n', at), said.size() - 1) + 1;
+    const std::string line = said.substr(at, end - at);
+    text += line.substr(std::min(line.find(' ', line.find(' ') + 1) + 1, line.size()));
+    at = end;
+  }
+  return text;
+}
+
+std::string old_text(int n) { return "old " + std::to_string(n) + "\n"; }
+std::string new_text(int n) { return "new " + std::to_string(n) + "\n"; }
+
+Committed commit_with_holds(const Commit& c) {
+  Committed result;
+  Scene scene;
+  if (!scene.ready) return result;
+  const std::string& jd = result.jd = scene.jd;
+  std::vector<std::string> texts;
+  const int listed = c.replaced + kept_nodes + new_nodes;
+  for (int n = 0; n < listed + c.gone; ++n) {
+    const std::string key = user_key(n + 1000);
+    if (n < listed) texts.push_back(key);
+    const std::string path = jd + "/" + key + ".jwt";
+    // Nothing a hold opens may wait for a writer or follow a link.
+    if (n == 1 && mkfifo(path.c_str(), 0600) != 0) return result;
+    if (n == 2 && symlink((jd + "/" + user_key(1001) + ".jwt").c_str(), path.c_str()) != 0) {
+      return result;
+    }
+    if (n == 1 || n == 2) {
+      continue;
+    } else if (n < c.replaced + kept_nodes || n >= listed) {
+      write_file(path, old_text(n));
+    }
+  }
+  KeySet keys;
+  list_keys(keys, texts);
+  result.descriptors_before = names_in("/proc/self/fd");
+  {
+    JwtDirectory directory(holding);
+    if (!directory.open(jd.c_str(), scene.file, false, 1000, scene.log)) return result;
+    for (int n = 0; n < listed; ++n) {
+      const bool kept = n >= c.replaced && n < c.replaced + kept_nodes;
+      directory.take(texts[n], new_text(n), kept);
+    }
+    if (!directory.finish(keys, scene.file, scene.log)) return result;
+    rlimit was{};
+    getrlimit(RLIMIT_NOFILE, &was);
+    if (c.no_descriptors) {
+      // At the lowest descriptor free, the limit leaves none to open.
+      rlimit none = was;
+      const int lowest = dup(0);
+      none.rlim_cur = lowest;
+      close(lowest);
+      if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &none) != 0) return result;
+    }
+    result.done = directory.commit(scene.log);
+    setrlimit(RLIMIT_NOFILE, &was);
+  }
+  result.descriptors_after = names_in("/proc/self/fd");
+  result.said = scene.said();
+  result.files = contents(jd);
+  return result;
+}
+
+// The files that a commit of `c` renames over or removes.
+int files_taken(const Commit& c) { return c.replaced + c.gone; }
+
+// What a commit of `c` leaves wrong in `files`, "" if nothing: the first `renamed` new files
+// in place, in input order, and the others not; the files of nodes no longer listed removed, if
+// `removed`, else left.
+std::string wrong_files(const Commit& c, const std::map<std::string, std::string>& files,
+                        int renamed, bool removed) {
+  const int listed = c.replaced + kept_nodes + new_nodes;
+  std::string wrong;
+  std::size_t there = 0;
+  for (int n = 0; n < listed + c.gone; ++n) {
+    const bool kept = n >= c.replaced && n < c.replaced + kept_nodes;
+    const bool written = n < listed && !kept;
+    const int order = n < c.replaced ? n : n - kept_nodes;  // of the new files
+    std::string text = old_text(n);
+    if (written && order < renamed) {
+      text = new_text(n);
+    } else if ((written && n >= c.replaced) || (n >= listed && removed)) {
+      text.clear();  // none there
+    } else if (n == 1 || n == 2) {
+      text = "?";  // the FIFO or the link, left
+    }
+    const std::string name = user_key(n + 1000) + ".jwt";
+    const auto found = files.find(name);
+    there += !text.empty();
+    if (found == files.end() ? !text.empty() : text != "?" && found->second != text) {
+      wrong += name + (found == files.end() ? " missing" : " holds " + found->second) + "; ";
+    }
+  }
+  if (files.size() != there) wrong += std::to_string(files.size()) + " files";
+  return wrong;
+}
+
+// Held or not, each file is renamed over or removed as before, with the same messages, and every
+// descriptor held is closed by the directory's end, on other threads, once its file is taken
+// away, never more than 256 at once.
+TEST(JwtDirectory, FilesTakenAwayAreHeldAndClosedOnOtherThreads) {
+  struct Case {
+    const char* what;
+    Holds holds;
+    Commit commit;
+    int held;  // the holds made
+  };
+  const Case cases[] = {
+      {"every hold made", {}, {}, files_taken(Commit{})},
+      {"no file there", {.error = ENOENT, .every = 1}, {}, 0},
+      {"every other hold: no descriptor left",
+       {.error = EMFILE, .every = 2},
+       {},
+       files_taken(Commit{}) / 2},
+      {"none in the system", {.error = ENFILE, .every = 1}, {}, 0},
+      {"every other hold: no search", {.error = EACCES, .every = 2}, {}, files_taken(Commit{}) / 2},
+      {"interrupted", {.error = EINTR, .every = 1}, {}, 0},
+      {"the descriptor limit reached", {}, {.no_descriptors = true}, 0},
+      {"closes that take long",
+       {.close_takes = std::chrono::milliseconds(2)},
+       {},
+       files_taken(Commit{})},
+      {"a handful of files: none held", {}, {.replaced = 3, .gone = 1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      const std::lock_guard<std::mutex> held(holds_lock);
+      holds = c.holds;
+      holds.caller = std::this_thread::get_id();
+    }
+    const Committed result = commit_with_holds(c.commit);
+    EXPECT_TRUE(result.done) << result.said;
+    EXPECT_EQ(wrong_files(c.commit, result.files, c.commit.replaced + new_nodes, true), "");
+    EXPECT_EQ(told(result.said), result.jd + ": wrote " +
+                                     std::to_string(c.commit.replaced + new_nodes) +
+                                     " files, removed " + std::to_string(c.commit.gone) + "\n");
+    EXPECT_EQ(result.descriptors_after, result.descriptors_before);
+    const std::lock_guard<std::mutex> held(holds_lock);
+    EXPECT_EQ(holds.held, c.held);
+    EXPECT_EQ(holds.tried, c.commit.replaced > 3 ? files_taken(c.commit) + new_nodes : 0);
+    EXPECT_EQ(holds.closed, holds.held);
+    EXPECT_EQ(holds.closed_named, 0);
+    EXPECT_EQ(holds.closed_by_caller, 0);
+    EXPECT_EQ(holds.other_flags, 0);
+    EXPECT_LE(holds.most_at_once, 256);
+    // Closes that take long: the bound is met, and keeps the holds waiting.
+    if (c.holds.close_takes.count() != 0) {
+      EXPECT_EQ(holds.most_at_once, 256);
+    }
+    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_LE(holds.closers.size(), std::min<std::size_t>(8, cpus));
+  }
+}
+
+// A rename that fails midway, with the files before it held: what was not renamed is removed, as
+// without holds, and every file held, the failed rename's target too, is closed.
+TEST(JwtDirectory, ARenameThatFailsAmongHeldFilesLeavesNoneOpen) {
+  {
+    const std::lock_guard<std::mutex> held(holds_lock);
+    holds = {.renames_before_failing = 300};
+    holds.caller = std::this_thread::get_id();
+  }
+  const Commit asked;
+  const Committed result = commit_with_holds(asked);
+  EXPECT_FALSE(result.done);
+  const std::string key = user_key(1300);
+  EXPECT_EQ(told(result.said), "error: renaming " + result.jd + "/." + key + ".jwt.new to " + key +
+                                   ".jwt: Input/output error\n");
+  EXPECT_EQ(wrong_files(asked, result.files, 300, false), "");
+  EXPECT_EQ(result.descriptors_after, result.descriptors_before);
+  const std::lock_guard<std::mutex> held(holds_lock);
+  EXPECT_EQ(holds.held, 301);
+  EXPECT_EQ(holds.closed, 301);
+  EXPECT_EQ(holds.closed_named, 1);  // the file that was not renamed over
+  EXPECT_EQ(holds.closed_by_caller, 0);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER
+#endif
+
+#ifndef UNDER_ADDRESS_SANITIZER
+// In a process of its own: every thread that can be made is taken, by threads that wait, within
+// a limit on the address space that leaves no room for another's stack; then a commit, whose
+// renames and removals go on as without holds. 0 if all is as it should be.
+int commit_without_threads() {
+  std::string why;
+  if (!limit_memory(4 << 20, why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 2;
+  }
+  std::mutex lock;
+  std::condition_variable go;
+  bool going = false;
+  std::vector<std::thread> takers;
+  takers.reserve(64);
+  for (;;) {
+    if (takers.size() == 64) return 3;  // the limit did not bite
+    try {
+      takers.emplace_back([&] {
+        std::unique_lock<std::mutex> held(lock);
+        go.wait(held, [&] { return going; });
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  holds = {};
+  holds.caller = std::this_thread::get_id();
+  // Fewer than a hold's bound: a file held with no thread to close it is seen, not waited on.
+  const Commit asked{.replaced = 100};
+  const Committed result = commit_with_holds(asked);
+  {
+    const std::lock_guard<std::mutex> held(lock);
+    going = true;
+  }
+  go.notify_all();
+  for (std::thread& taker : takers) taker.join();
+  std::string wrong = wrong_files(asked, result.files, asked.replaced + new_nodes, true);
+  if (!result.done) wrong += "not committed: " + result.said;
+  if (result.descriptors_after != result.descriptors_before) wrong += "descriptors left; ";
+  if (holds.tried != 0) wrong += std::to_string(holds.tried) + " holds tried; ";
+  std::fprintf(stderr, "%s\n", wrong.c_str());
+  return wrong.empty() ? 0 : 1;
+}
+#endif
+
+TEST(JwtDirectory, ThreadsThatCannotBeMadeLeaveTheOldFilesToTheRenames) {
+#ifdef UNDER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer maps more than the limit leaves";
+#else
+  EXPECT_EXIT(std::_Exit(commit_without_threads()), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
