@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
+#include <new>
 
-HashIndex::~HashIndex() { std::free(slots_); }
+HashIndex::~HashIndex() { delete[] slots_; }
 
 bool HashIndex::grow(std::size_t items) {
   const std::size_t slot_count = slots_ == nullptr ? 0 : mask_ + 1;
   if (items > max_items) return false;
   const std::size_t grown_count = std::max<std::size_t>(128, std::bit_ceil(2 * items));
-  auto* grown = static_cast<Slot*>(std::calloc(grown_count, sizeof(Slot)));
+  // Zeroed by writing, not by calloc (which a compiler makes of malloc and memset too): a page
+  // of calloc's that a lookup reads first maps the shared zero page, and the write after it
+  // replaces that with a page of its own, which flushes the TLB of every CPU that runs a thread
+  // of this process, the threads that sign among them, a page at a time. A page written first is
+  // mapped once.
+  auto* grown = new (std::nothrow) Slot[grown_count]();
   if (grown == nullptr) return false;
   const unsigned grown_shift = 32 - static_cast<unsigned>(std::countr_zero(grown_count));
   const std::size_t grown_mask = grown_count - 1;
@@ -23,7 +28,7 @@ bool HashIndex::grow(std::size_t items) {
     while (!grown[to].empty()) to = (to + 1) & grown_mask;
     grown[to] = slot;
   }
-  std::free(slots_);
+  delete[] slots_;
   slots_ = grown;
   mask_ = grown_mask;
   shift_ = grown_shift;
