@@ -1,5 +1,7 @@
 #include "block_writer.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "io.h"
@@ -27,6 +29,16 @@ void BlockWriter::run() {
     if (hash_ != nullptr) hash_->add(bytes_);
     const bool written = write_all(fd_, bytes_);
     const int error = errno;
+#ifdef SYNC_FILE_RANGE_WRITE
+    // The disk starts on what is written while the run goes on, so that the sync at the end
+    // waits only for the last of it; the sync still tells any failure.
+    written_ += bytes_.size();
+    if (written && written_ - started_ >= writeback_step) {
+      sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                      SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+#endif
     lock.lock();
     if (!written && error_ == 0) error_ = error;
     pending_ = false;
