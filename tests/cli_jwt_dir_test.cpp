@@ -71,6 +71,15 @@ class JwtDir : public NodeLists {
     write_file(dir_ / "nodes.csv", text);
   }
 
+  // 300 nodes, edge0 to edge299, run once: FILE and a DIR of their 300 files.
+  void run_over_many_nodes() {
+    nodes_.clear();
+    for (int n = 0; n < 300; ++n)
+      nodes_.emplace_back("edge" + std::to_string(n), user_key(100 + n));
+    write_nodes();
+    ASSERT_EQ(run(args()).exit_status, 0);
+  }
+
   std::vector<std::string> args(std::vector<std::string> more = {}) const {
     std::vector<std::string> all = {"--jwt", "signer.nk", "--account", "account.jwt",
                                     "-o",    "jwts.txt",  "--jwt-dir", "jd"};
@@ -221,10 +230,7 @@ TEST_F(JwtDir, OnlyTheFilesOfChangedNodesChange) {
 // A kept node's file is looked for only at the run's end, among the names read meanwhile; one
 // found missing there is written from FILE, also where threads sign, and FILE stays as it was.
 TEST_F(JwtDir, FilesMissingAmongManyAreWrittenAgain) {
-  nodes_.clear();
-  for (int n = 0; n < 300; ++n) nodes_.emplace_back("edge" + std::to_string(n), user_key(100 + n));
-  write_nodes();
-  ASSERT_EQ(run(args()).exit_status, 0);
+  ASSERT_NO_FATAL_FAILURE(run_over_many_nodes());
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(std::string("-j ") + jobs);
     for (int n : {0, 151, 299}) std::filesystem::remove(dir_ / "jd/" + user_key(100 + n) + ".jwt");
@@ -241,10 +247,7 @@ TEST_F(JwtDir, FilesMissingAmongManyAreWrittenAgain) {
 // removals take away are held and closed on threads of their own, and the directory holds FILE's
 // JWTs, each under a new inode, and nothing else.
 TEST_F(JwtDir, ManyFilesReplacedAndRemovedLeaveThoseOfFILE) {
-  nodes_.clear();
-  for (int n = 0; n < 300; ++n) nodes_.emplace_back("edge" + std::to_string(n), user_key(100 + n));
-  write_nodes();
-  ASSERT_EQ(run(args()).exit_status, 0);
+  ASSERT_NO_FATAL_FAILURE(run_over_many_nodes());
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(std::string("-j ") + jobs);
     for (int n = 0; n < static_cast<int>(nodes_.size()); n += 3) nodes_[n].first += "x";

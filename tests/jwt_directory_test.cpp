@@ -603,15 +603,6 @@ TEST(JwtDirectory, ARenameThatFailsAmongHeldFilesLeavesNoneOpen) {
   EXPECT_EQ(holds.closed_by_caller, 0);
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER
-#endif
-
 #ifndef UNDER_ADDRESS_SANITIZER
 // In a process of its own: every thread that can be made is taken, by threads that wait, within
 // a limit on the address space that leaves no room for another's stack; then a commit, whose
