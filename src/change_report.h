@@ -224,8 +224,7 @@ void ChangeReport::take_known_lines(OldReader& reader, int fd) {
     if (number == 1 && line.starts_with(LineReader::byte_order_mark)) {
       line.remove_prefix(LineReader::byte_order_mark.size());
     }
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    take_line(reader, line, node);
+    take_line(reader, LineReader::without_trailing_cr(line), node);
   }
 }
 
@@ -235,9 +234,7 @@ std::string ChangeReport::outside_of(OldReader reader, std::string_view text) {
   data node;
   while (!text.empty()) {
     const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    // As LineReader hands out the old output's lines.
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view line = LineReader::without_trailing_cr(text.substr(0, lf));
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
     const OldLine kind = reader.take(line, node);
     outside.append(reader.given_up());

@@ -5,15 +5,6 @@
 
 #include "io.h"
 
-namespace {
-
-std::string_view without_trailing_cr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-}  // namespace
-
 LineReader::Result LineReader::next(std::string_view& line) {
   for (;;) {
     if (const std::size_t size = held_line_size(); size != none) {
@@ -80,11 +71,12 @@ bool LineReader::fill() {
 
 void LineReader::drop_byte_order_mark() {
   // Nothing has been handed out yet, and the bytes held start at the buffer's front.
-  constexpr std::string_view mark = byte_order_mark;
   const std::string_view held(buffer_.data(), end_);
-  if (held.size() < mark.size() && mark.starts_with(held)) return;  // more must come to tell
+  if (held.size() < byte_order_mark.size() && byte_order_mark.starts_with(held)) {
+    return;  // more must come to tell
+  }
   start_told_ = true;
-  if (!held.starts_with(mark)) return;
-  begin_ = mark.size();
+  if (!held.starts_with(byte_order_mark)) return;
+  begin_ = byte_order_mark.size();
   scanned_ = 0;
 }

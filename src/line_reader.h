@@ -16,6 +16,12 @@ class LineReader {
   static constexpr std::size_t max_line = capacity - 1;
   // What the input may start with, and is then dropped.
   static constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
+  // `line` less one CR at its end, as next() hands a line out, for text split into lines
+  // elsewhere that must read as this reader's.
+  static constexpr std::string_view without_trailing_cr(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  }
 
   enum class Result {
     line,        // `line` holds the next line
