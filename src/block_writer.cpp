@@ -31,12 +31,12 @@ void BlockWriter::run() {
     const int error = errno;
 #ifdef SYNC_FILE_RANGE_WRITE
     // The disk starts on what is written while the run goes on, so that the sync at the end
-    // waits only for the last of it; the sync still tells any failure.
-    written_ += bytes_.size();
-    if (written && written_ - started_ >= writeback_step) {
-      sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
-                      SYNC_FILE_RANGE_WRITE);
-      started_ = written_;
+    // waits only for the last of it; the sync still tells any failure. The whole file is
+    // asked for (length 0): only its dirty pages, written here or by the caller, are started.
+    unstarted_ += bytes_.size();
+    if (written && unstarted_ >= writeback_step) {
+      sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      unstarted_ = 0;
     }
 #endif
     lock.lock();

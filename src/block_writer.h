@@ -1,7 +1,7 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
+#include <cstddef>
 #include <mutex>
 #include <string_view>
 
@@ -40,8 +40,8 @@ class BlockWriter {
   bool pending_ = false;  // bytes_ are handed over, not written yet
   bool stopping_ = false;
   int error_ = 0;  // of the first write that failed
-  // The bytes written, and of those, how many the disk was asked to start on, a step at a time.
-  static constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
-  std::uint64_t written_ = 0, started_ = 0;
+  // The disk is asked to start on the file each time this many more bytes are written.
+  static constexpr std::size_t writeback_step = std::size_t{8} << 20;
+  std::size_t unstarted_ = 0;  // bytes written since it was last asked
   SideTask thread_;
 };
