@@ -345,64 +345,54 @@ struct Holds {
 Holds holds;
 std::mutex holds_lock;
 
-const DirectoryCalls holding = {
-    .mkdir = ::mkdir,
-    .rmdir = ::rmdir,
-    .dup = ::dup,
-    .fdopendir = ::fdopendir,
-    .readdir = ::readdir,
-    .fstatat = ::fstatat,
-    .openat =
-        [](int directory, const char* name, int flags, mode_t mode) {
-          if ((flags & O_CREAT) != 0) {
-            return system_directory_calls.openat(directory, name, flags, mode);
-          }
-          const std::lock_guard<std::mutex> held(holds_lock);
-          ++holds.tried;
-          if (flags != (O_PATH | O_NOFOLLOW | O_CLOEXEC)) ++holds.other_flags;
-          if (holds.every != 0 && (holds.tried - 1) % holds.every == 0) {
-            errno = holds.error;
-            return -1;
-          }
-          const int fd = system_directory_calls.openat(directory, name, flags, mode);
-          if (fd < 0) return fd;
-          ++holds.held;
-          holds.open.insert(fd);
-          holds.most_at_once = std::max(holds.most_at_once, static_cast<int>(holds.open.size()));
-          return fd;
-        },
-    .write_all = system_directory_calls.write_all,
-    .close =
-        [](int fd) {
-          struct stat status {};
-          const bool named = fstat(fd, &status) == 0 && status.st_nlink != 0;
-          std::this_thread::sleep_for(holds.close_takes);
-          {
-            const std::lock_guard<std::mutex> held(holds_lock);
-            if (holds.open.erase(fd) == 1) {
-              ++holds.closed;
-              holds.closed_named += named;
-              holds.closed_by_caller += std::this_thread::get_id() == holds.caller;
-              holds.closers.insert(std::this_thread::get_id());
-            }
-          }
-          return ::close(fd);
-        },
-    .syncfs = system_directory_calls.syncfs,
-    .fsync = ::fsync,
-    .renameat =
-        [](int from_directory, const char* from, int to_directory, const char* to) {
-          {
-            const std::lock_guard<std::mutex> held(holds_lock);
-            if (holds.renames++ == holds.renames_before_failing) {
-              errno = EIO;
-              return -1;
-            }
-          }
-          return ::renameat(from_directory, from, to_directory, to);
-        },
-    .unlinkat = ::unlinkat,
-};
+// The system's calls, but for the holds' openat, their close and a rename that may fail.
+const DirectoryCalls holding = [] {
+  DirectoryCalls calls = system_directory_calls;
+  calls.openat = [](int directory, const char* name, int flags, mode_t mode) {
+    if ((flags & O_CREAT) != 0) {
+      return system_directory_calls.openat(directory, name, flags, mode);
+    }
+    const std::lock_guard<std::mutex> held(holds_lock);
+    ++holds.tried;
+    if (flags != (O_PATH | O_NOFOLLOW | O_CLOEXEC)) ++holds.other_flags;
+    if (holds.every != 0 && (holds.tried - 1) % holds.every == 0) {
+      errno = holds.error;
+      return -1;
+    }
+    const int fd = system_directory_calls.openat(directory, name, flags, mode);
+    if (fd < 0) return fd;
+    ++holds.held;
+    holds.open.insert(fd);
+    holds.most_at_once = std::max(holds.most_at_once, static_cast<int>(holds.open.size()));
+    return fd;
+  };
+  calls.close = [](int fd) {
+    struct stat status {};
+    const bool named = fstat(fd, &status) == 0 && status.st_nlink != 0;
+    std::this_thread::sleep_for(holds.close_takes);
+    {
+      const std::lock_guard<std::mutex> held(holds_lock);
+      if (holds.open.erase(fd) == 1) {
+        ++holds.closed;
+        holds.closed_named += named;
+        holds.closed_by_caller += std::this_thread::get_id() == holds.caller;
+        holds.closers.insert(std::this_thread::get_id());
+      }
+    }
+    return ::close(fd);
+  };
+  calls.renameat = [](int from_directory, const char* from, int to_directory, const char* to) {
+    {
+      const std::lock_guard<std::mutex> held(holds_lock);
+      if (holds.renames++ == holds.renames_before_failing) {
+        errno = EIO;
+        return -1;
+      }
+    }
+    return ::renameat(from_directory, from, to_directory, to);
+  };
+  return calls;
+}();
 
 // A directory of `replaced` nodes' files that a run replaces, with a FIFO and a link to it among
 // them, 20 that it keeps, 50 of nodes no longer listed, and 20 new nodes.
