@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # make is only recommended by cmake, and an install without recommends leaves it out.
-packages=(cmake make g++ libsodium-dev nlohmann-json3-dev clang libclang-rt-14-dev libgtest-dev tzdata nats-server libnats-dev
+packages=(cmake make g++ libsodium-dev nettle-dev nlohmann-json3-dev clang libclang-rt-14-dev libgtest-dev tzdata nats-server libnats-dev
   dpkg-dev lintian mandoc file unicode-data)
 missing=()
 for package in "${packages[@]}"; do

@@ -1,5 +1,7 @@
 #include "encodings.h"
 
+#include <nettle/sha2.h>
+
 #include <array>
 
 namespace {
@@ -94,4 +96,16 @@ bool from_base64url(std::string_view text, std::string& bytes) {
     unused = bits & 3;
   }
   return all >= 0 && unused == 0;
+}
+
+void jti_of(std::string_view unnamed, char* text) {
+  // Nettle's SHA-256, not libsodium's: a rerun hashes the claims of every JWT it keeps, and
+  // Nettle's takes the processor's SHA instructions where there are any, a sixth of the time.
+  // Its state lies on the stack: nothing is allocated.
+  sha256_ctx state;
+  sha256_init(&state);
+  sha256_update(&state, unnamed.size(), reinterpret_cast<const std::uint8_t*>(unnamed.data()));
+  std::array<std::uint8_t, SHA256_DIGEST_SIZE> hash;
+  sha256_digest(&state, hash.size(), hash.data());
+  base32(hash.data(), hash.size(), text);
 }

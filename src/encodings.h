@@ -19,3 +19,10 @@ void append_base64url(std::string& text, std::string_view bytes);
 std::string base64url(std::string_view bytes);
 // The bytes of base64url text; false if it is none.
 bool from_base64url(std::string_view text, std::string& bytes);
+
+// A JWT's jti: the SHA-256 of its claims with an empty jti, in base32, so that the same claims
+// give the same bytes.
+inline constexpr std::size_t jti_size = (32 * 8 + 4) / 5;
+// The jti of `unnamed`, the claims with an empty jti, into `text`, which must hold jti_size
+// characters.
+void jti_of(std::string_view unnamed, char* text);

@@ -58,11 +58,9 @@ void NewKey::sign(std::string_view message, unsigned char* signature) const {
 std::string signed_jwt(nlohmann::json claims, const JwtSigner& sign) {
   claims["jti"] = "";
   const std::string unnamed = claims.dump();
-  std::array<unsigned char, crypto_hash_sha256_BYTES> hash;
-  crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(unnamed.data()),
-                     unnamed.size());
-  std::array<char, 64> jti;
-  claims["jti"] = std::string(jti.data(), base32(hash.data(), hash.size(), jti.data()));
+  std::array<char, jti_size> jti;
+  jti_of(unnamed, jti.data());
+  claims["jti"] = std::string(jti.data(), jti.size());
   std::string jwt = base64url(R"({"typ":"JWT","alg":"ed25519-nkey"})");
   jwt += '.';
   append_base64url(jwt, claims.dump());

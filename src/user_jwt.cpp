@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view header = R"({"typ":"JWT","alg":"ed25519-nkey"})";
 const std::string header_part = base64url(header);
 constexpr std::string_view claims_start = R"({"jti":")";
-// The jti: a SHA-256, 32 bytes, in base32 without padding.
-constexpr std::size_t jti_size = (crypto_hash_sha256_BYTES * 8 + 4) / 5;
 // The signature, 64 bytes, in base64url without padding.
 constexpr std::size_t signature_size = (crypto_sign_BYTES * 4 + 2) / 3;
 // The permissions of an unscoped key's JWT, around the node's name: `"pub":{"allow":["central.>",
@@ -131,11 +129,9 @@ void UserJwts::make_claims(std::string_view name, std::string_view key, std::int
   };
   // The jti is the hash of the claims with an empty jti: the same inputs, the same bytes.
   write_claims("");
-  std::array<unsigned char, crypto_hash_sha256_BYTES> hash;
-  crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(claims.data()),
-                     claims.size());
-  std::array<char, 64> jti;
-  write_claims({jti.data(), base32(hash.data(), hash.size(), jti.data())});
+  std::array<char, jti_size> jti;
+  jti_of(claims, jti.data());
+  write_claims({jti.data(), jti.size()});
 }
 
 void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& buffers) const {

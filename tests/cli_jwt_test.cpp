@@ -402,7 +402,8 @@ TEST_F(Jwts, TheSameInputsGiveTheSameBytes) {
   EXPECT_EQ(claims["iat"], 1766188800);
   EXPECT_EQ(claims["sub"], K1);
   EXPECT_FALSE(claims.contains("exp"));
-  EXPECT_EQ(claims["jti"].get<std::string>().size(), 52u);
+  const std::string claims_text = claims_text_of(first.out.substr(tab + 1, lf - tab - 1));
+  EXPECT_EQ(claims["jti"], jti_for(claims_text));
   EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 2);
   // An old SOURCE_DATE_EPOCH with --expires: the JWTs would be dead when issued.
   setenv("SOURCE_DATE_EPOCH", "1766188800", 1);

@@ -44,8 +44,7 @@ TEST(SignedJwt, SignsTheClaimsWithAJtiOfTheirOwn) {
   EXPECT_EQ(jwt.substr(0, jwt.find('.')), "eyJ0eXAiOiJKV1QiLCJhbGciOiJlZDI1NTE5LW5rZXkifQ");
   nlohmann::json read = claims_of(jwt);
   const std::string jti = read["jti"];
-  EXPECT_EQ(jti.size(), 52u);
-  EXPECT_EQ(jti.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+  EXPECT_EQ(jti, jti_for(claims_text_of(jwt)));
   read.erase("jti");
   EXPECT_EQ(read, claims);
   EXPECT_EQ(claims_of(signed_jwt(claims, signer))["jti"], jti);

@@ -33,11 +33,13 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # Each shared library the program needs (libnats among them, once a run calls into it) comes
 # from a package that Depends names.
 depends=$(field Depends)
+# The package names that Depends lists, one a line, without their versions.
+depended=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')
 for library in $(readelf -d "$build/node-users" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
   owners=$(dpkg -S "*/$library" 2>/dev/null | sed 's/[:,].*//' | sort -u) ||
     fail "no package holds $library, which the program needs"
   named=
-  for owner in $owners; do [[ $depends == *"$owner "* || $depends == *"$owner" ]] && named=$owner; done
+  for owner in $owners; do grep -qxF "$owner" <<<"$depended" && named=$owner; done
   [[ -n $named ]] || fail "Depends name no package of $library ($owners): $depends"
 done
 [[ -n $(field Description | sed -n 2p) ]] || fail "no long description"

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -150,4 +151,17 @@ bool signed_by(const std::string& jwt, const std::string& signer) {
          crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
                                      reinterpret_cast<const unsigned char*>(jwt.data()), second,
                                      key.data()) == 0;
+}
+
+std::string jti_for(const std::string& claims_text) {
+  std::string unnamed = claims_text;
+  const std::string head = R"("jti":")";
+  const std::size_t from = unnamed.find(head);
+  if (from == std::string::npos) return "";
+  const std::size_t value = from + head.size();
+  unnamed.erase(value, unnamed.find('"', value) - value);
+  std::vector<std::uint8_t> hash(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(unnamed.data()),
+                     unnamed.size());
+  return base32(hash);
 }

@@ -43,3 +43,6 @@ std::string account_jwt(const TestKey& operator_key, const TestKey& account,
 nlohmann::json claims_of(const std::string& jwt);
 std::string claims_text_of(const std::string& jwt);
 bool signed_by(const std::string& jwt, const std::string& signer);
+// The jti that claims written as `claims_text` must hold: the SHA-256 of that text with the jti's
+// value emptied, in base32.
+std::string jti_for(const std::string& claims_text);

@@ -16,6 +16,16 @@ std::uint16_t crc16_xmodem(const std::vector<std::uint8_t>& bytes) {
   return crc;
 }
 
+std::string encode(std::vector<std::uint8_t> head, const KeyBytes& bytes) {
+  head.insert(head.end(), bytes.begin(), bytes.end());
+  const std::uint16_t crc = crc16_xmodem(head);
+  head.push_back(static_cast<std::uint8_t>(crc & 0xff));
+  head.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return base32(head);
+}
+
+}  // namespace
+
 std::string base32(const std::vector<std::uint8_t>& bytes) {
   const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string text;
@@ -32,16 +42,6 @@ std::string base32(const std::vector<std::uint8_t>& bytes) {
   if (held > 0) text += alphabet[(bits << (5 - held)) & 31];
   return text;
 }
-
-std::string encode(std::vector<std::uint8_t> head, const KeyBytes& bytes) {
-  head.insert(head.end(), bytes.begin(), bytes.end());
-  const std::uint16_t crc = crc16_xmodem(head);
-  head.push_back(static_cast<std::uint8_t>(crc & 0xff));
-  head.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return base32(head);
-}
-
-}  // namespace
 
 std::string encode_public_key(std::uint8_t type, const KeyBytes& bytes) {
   return encode({type}, bytes);

@@ -4,12 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // NKeys for the tests, encoded from raw bytes by the rules that nats-server uses, written out
 // bit by bit and apart from the program's own tables: a prefix, the 32 bytes, their
 // CRC-16/XMODEM low byte first, all in base32 without padding.
 
 using KeyBytes = std::array<std::uint8_t, 32>;
+
+// `bytes` in base32 without padding.
+std::string base32(const std::vector<std::uint8_t>& bytes);
 
 // Key types, as the prefix byte of a public key.
 constexpr std::uint8_t user_type = 20 << 3;      // U...
