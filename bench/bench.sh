@@ -441,7 +441,11 @@ dir_seconds() {  # unchanged | changed, with | without: the wall time of one rer
   [[ $1 == changed ]] && list=$work/changed.txt
   local run=("$program" "${jwt[@]}" -j "$jobs" -o "$target")
   [[ $2 == with ]] && run+=(--jwt-dir "$work/jd")
+  # The copy is synced before the clock starts: --jwt-dir's syncfs(2) syncs every file of the
+  # filesystem, this copy's 600 MB too, which a FILE written by an earlier run would long have
+  # had on disk, and which the run without --jwt-dir never waits for.
   cp "$work/base.jwt" "$target"
+  sync "$target"
   start=$EPOCHREALTIME
   taskset -c "$jwt_cpus" "${run[@]}" <"$list" 2>/dev/null
   mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
