@@ -108,6 +108,11 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
   if (!key.load(command.seed, log) || !account.load(command.account, key, now, log)) {
     return fail();
   }
+  // The old FILE, opened once, so that the file whose time is checked, the one checked for JWT
+  // lines and the one whose JWTs are kept are one and the same.
+  const int old_fd = file ? file->open_old() : -1;
+  const int old_error = errno;
+  OldJwts old;
   std::optional<Revocation> revocation;
   if (command.operator_seed != nullptr && file) {
     revocation.emplace();
@@ -119,21 +124,18 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
                            .push_urls = command.push_urls,
                            .push_creds = command.push_creds},
                           account, now, log)) {
+      if (old_fd >= 0) close(old_fd);
       return fail();
     }
     // The old JWTs are revoked until a second before the new ones' time of issue: an old one
     // issued in that very second would escape, so the run waits for the next, where it can.
     struct stat status {};
-    const int fd = file->open_old();
-    if (fd >= 0 && fstat(fd, &status) == 0 && status.st_mtime >= issued &&
+    if (old_fd >= 0 && fstat(old_fd, &status) == 0 && status.st_mtime >= issued &&
         std::getenv("SOURCE_DATE_EPOCH") == nullptr) {
       issued = now = wait_past(issued);
     }
-    if (fd >= 0) close(fd);
     revocation->revoke_until(issued - 1);
   }
-  // The lines of FILE that are still good stay as they are.
-  OldJwts old;
   const unsigned jobs = command.jobs != 0 ? command.jobs : cpus_to_use();
   UserJwts jwts(key, account, issued, command.expires, jobs);
   if (revocation && command.renew_all) jwts.revoke_all(issued - 1);
@@ -149,18 +151,24 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
   if (file && jwts.threads() > 1) file->write_behind();
   if (file) {
     // The JWTs replace a list of JWTs alone: a server's configuration named by mistake stays.
-    if (const int fd = file->open_old(); fd >= 0) {
-      const bool list = is_jwt_list(fd, account);
-      close(fd);
-      if (!list) {
-        log.error({file->shown(), " holds no JWT line: not replaced"});
-        return fail();
-      }
+    if (old_fd >= 0 && !is_jwt_list(old_fd, account)) {
+      close(old_fd);
+      log.error({file->shown(), " holds no JWT line: not replaced"});
+      return fail();
     }
-    const int fd = file->open_old();
-    if (fd >= 0 && old.read(fd)) {
+    // The lines of FILE that are still good stay as they are.
+    errno = old_error;
+    bool read = false;
+    if (old_fd >= 0 && lseek(old_fd, 0, SEEK_SET) == 0) {
+      read = old.read(old_fd);  // which takes the descriptor
+    } else if (old_fd >= 0) {
+      const int error = errno;
+      close(old_fd);
+      errno = error;
+    }
+    if (read) {
       jwts.keep_from(old, now);
-    } else if (fd >= 0 || errno != ENOENT) {
+    } else if (old_fd >= 0 || errno != ENOENT) {
       log.log(Logger::Level::warning, {"reading ", file->shown(), " for the JWTs it holds: ",
                                        std::strerror(errno), ": every node gets a new one"});
     }
