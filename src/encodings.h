@@ -20,6 +20,9 @@ std::string base64url(std::string_view bytes);
 // The bytes of base64url text; false if it is none.
 bool from_base64url(std::string_view text, std::string& bytes);
 
+// The header of every JWT that is signed here, account's and user's alike.
+inline constexpr std::string_view jwt_header = R"({"typ":"JWT","alg":"ed25519-nkey"})";
+
 // A JWT's jti: the SHA-256 of its claims with an empty jti, in base32, so that the same claims
 // give the same bytes.
 inline constexpr std::size_t jti_size = (32 * 8 + 4) / 5;

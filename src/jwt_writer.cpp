@@ -61,7 +61,7 @@ std::string signed_jwt(nlohmann::json claims, const JwtSigner& sign) {
   std::array<char, jti_size> jti;
   jti_of(unnamed, jti.data());
   claims["jti"] = std::string(jti.data(), jti.size());
-  std::string jwt = base64url(R"({"typ":"JWT","alg":"ed25519-nkey"})");
+  std::string jwt = base64url(jwt_header);
   jwt += '.';
   append_base64url(jwt, claims.dump());
   std::array<unsigned char, crypto_sign_BYTES> signature;

@@ -18,8 +18,7 @@
 
 namespace {
 
-constexpr std::string_view header = R"({"typ":"JWT","alg":"ed25519-nkey"})";
-const std::string header_part = base64url(header);
+const std::string header_part = base64url(jwt_header);
 constexpr std::string_view claims_start = R"({"jti":")";
 // The signature, 64 bytes, in base64url without padding.
 constexpr std::size_t signature_size = (crypto_sign_BYTES * 4 + 2) / 3;
