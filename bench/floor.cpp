@@ -7,10 +7,10 @@
 #include <array>
 #include <string_view>
 
-#include "io.h"
-#include "line_reader.h"
-#include "node_line.h"
-#include "user_entry.h"
+#include "entries/user_entry.h"
+#include "lines/line_reader.h"
+#include "lines/node_line.h"
+#include "system/io.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <ctime>
 #include <string>
 
-#include "account_jwt.h"
-#include "io.h"
-#include "line_reader.h"
-#include "logger.h"
-#include "node_line.h"
-#include "signing_key.h"
-#include "user_jwt.h"
+#include "jwts/account_jwt.h"
+#include "jwts/signing_key.h"
+#include "jwts/user_jwt.h"
+#include "lines/line_reader.h"
+#include "lines/node_line.h"
+#include "system/io.h"
+#include "system/logger.h"
 
 int main(int argc, char* argv[]) {
   if (argc != 3) return 2;

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "test_files.h"
-#include "test_jwt.h"
+#include "support/test_files.h"
+#include "support/test_jwt.h"
 
 int main(int argc, char* argv[]) {
   if (argc != 2) {

@@ -21,10 +21,10 @@
 #include <string>
 #include <utility>
 
-#include "account_jwt.h"
-#include "logger.h"
-#include "signing_key.h"
-#include "test_jwt.h"
+#include "jwts/account_jwt.h"
+#include "jwts/signing_key.h"
+#include "support/test_jwt.h"
+#include "system/logger.h"
 
 namespace {
 

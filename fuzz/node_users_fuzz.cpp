@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "config_template.h"
-#include "expected.h"
-#include "io.h"
-#include "logger.h"
-#include "output.h"
-#include "run.h"
-#include "user_entry.h"
+#include "entries/config_template.h"
+#include "entries/user_entry.h"
+#include "lines/output.h"
+#include "lines/run.h"
+#include "support/expected.h"
+#include "system/io.h"
+#include "system/logger.h"
 
 namespace {
 

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "system/logger.h"
+
+// A directory made all or nothing: under a temporary name beside PATH (".NAME.XXXXXX" in PATH's
+// parent), mode 0700, filled with files each written whole and synced, then renamed to PATH
+// only if nothing stands there by then. Until it is, and if that fails, the temporary directory
+// and all it holds go when this does. Messages name PATH.
+class NewDirectory {
+ public:
+  NewDirectory(const char* path, const Logger& log);
+  // Removes the temporary directory, unless it became PATH.
+  ~NewDirectory();
+  NewDirectory(const NewDirectory&) = delete;
+  NewDirectory& operator=(const NewDirectory&) = delete;
+
+  // Makes the temporary directory, if PATH does not exist; false, having said why, if not.
+  bool open();
+  // Writes the new file `name` in it, holding `bytes`, with the mode `mode` whatever the umask,
+  // and syncs it; false, having said why, if that fails.
+  bool write(const char* name, std::string_view bytes, mode_t mode);
+  // Syncs the temporary directory, renames it to PATH unless PATH exists by then, and syncs
+  // PATH's parent; false, having said why, if any of that fails. Once renamed, PATH stays.
+  bool commit();
+
+  // PATH as messages name it.
+  const std::string& shown() const { return shown_; }
+
+ private:
+  const Logger& log_;
+  std::string path_, shown_;
+  std::string parent_, name_;  // PATH's parent and its own name there
+  std::string temporary_;      // the temporary directory's name in the parent
+  int parent_fd_ = -1, fd_ = -1;
+  std::vector<std::string> files_;  // made in it so far
+  bool committed_ = false;
+};

@@ -1,0 +1,188 @@
+#include "account/revocation.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "account/account_push.h"
+#include "account/revoked_account.h"
+#include "replace/file_target.h"
+#include "system/dates.h"
+#include "system/named_file.h"
+
+namespace {
+
+// The include of --make-account holds two accounts' JWTs and a little more.
+constexpr std::size_t most_include = 2 * most_account_jwt + (std::size_t{1} << 20);
+
+// Where the line "KEY: JWT" of `text` holds `jwt`, the only line that preloads `key`; npos if
+// no line or more than one preloads it, or the one that does holds another JWT.
+std::size_t preloaded_at(std::string_view text, std::string_view key, std::string_view jwt) {
+  std::size_t found = std::string_view::npos, lines = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    const std::size_t start = line.find_first_not_of(" \t");
+    line.remove_prefix(start == std::string_view::npos ? line.size() : start);
+    if (line.starts_with(key) && line.substr(key.size()).starts_with(':')) {
+      ++lines;
+      std::string_view value = line.substr(key.size() + 1);
+      const std::size_t value_start = value.find_first_not_of(" \t");
+      value.remove_prefix(value_start == std::string_view::npos ? value.size() : value_start);
+      while (value.ends_with(' ') || value.ends_with('\t') || value.ends_with('\r')) {
+        value.remove_suffix(1);
+      }
+      if (value == jwt) found = static_cast<std::size_t>(value.data() - text.data());
+    }
+    at = end + 1;
+  }
+  return lines == 1 ? found : std::string_view::npos;
+}
+
+}  // namespace
+
+std::int64_t wait_past(std::int64_t second) {
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec > second) return static_cast<std::int64_t>(now.tv_sec);
+    const timespec nap{.tv_sec = 0, .tv_nsec = 1000000000L - now.tv_nsec};
+    nanosleep(&nap, nullptr);  // cut short or not, the clock ends the wait
+  }
+}
+
+bool Revocation::load(const Asked& asked, const AccountJwt& account, std::int64_t now,
+                      const Logger& log) {
+  asked_ = asked;
+  account_ = &account;
+  account_name_ = printable(asked.account);
+  if (!operator_key_.load(asked.seed, log, SigningKey::Kind::operator_key)) return false;
+  if (asked.push_creds != nullptr && !creds_.load(asked.push_creds, log)) return false;
+  if (operator_key_.issuer() != account.issuer()) {
+    log.error({operator_key_.name(), "'s key is not the operator's that signed ", account_name_,
+               ", ", account.issuer(), ": nothing was revoked"});
+    return false;
+  }
+  // A resolver keeps the newer of two JWTs: a new one must be issued after the old.
+  if (account.issued() > now) {
+    log.error({account_name_,
+               "'s iat lies in the future: a new JWT signed now would be older, and a resolver "
+               "keeps the newer"});
+    return false;
+  }
+  include_path_ = directory_of(asked.account) + "server-auth.conf";
+  include_name_ = printable(include_path_);
+  struct stat status {};
+  if (lstat(include_path_.c_str(), &status) != 0) {
+    if (errno == ENOENT) return true;
+    log.error({"opening ", include_name_, ": ", std::strerror(errno)});
+    return false;
+  }
+  include_ = true;
+  if (!read_named_regular_file(include_path_.c_str(), most_include, include_text_,
+                               "a servers' include", log)) {
+    return false;
+  }
+  preload_at_ = include_text_.size() > most_include
+                    ? std::string_view::npos
+                    : preloaded_at(include_text_, account.key(), account.text());
+  if (preload_at_ == std::string_view::npos) {
+    log.error({include_name_, " does not preload ", account_name_, " as it stands, on one line \"",
+               account.key(),
+               ": JWT\": the account's new JWT would not reach the servers built from it"});
+    return false;
+  }
+  return true;
+}
+
+bool Revocation::prepare(const ReplacedFile& file, const Logger& log) {
+  AddedRevocations added{.keys = {}, .until = until_, .all = asked_.all};
+  for (const RevokedNode& node : revoked_) {
+    // A JWT issued after the time it is revoked until stays valid: the run may not pass for one
+    // that revoked it.
+    if (node.issued > until_) {
+      log.error({printable(node.name), ": its old JWT was issued ", utc_date(node.issued),
+                 ", after ", utc_date(until_),
+                 ", until which this run revokes: it cannot be revoked"});
+      return false;
+    }
+    added.keys.push_back(node.key);
+  }
+  std::int64_t issued = static_cast<std::int64_t>(std::time(nullptr));
+  if (account_->issued() > issued) {
+    log.error({account_name_,
+               "'s iat lies in the future: a new JWT signed now would be older, and a resolver "
+               "keeps the newer"});
+    return false;
+  }
+  if (issued == account_->issued()) issued = wait_past(issued);
+  const RevokedAccount made =
+      revoked_account(account_->claims(), added, issued,
+                      [this](std::string_view message, unsigned char* signature) {
+                        operator_key_.sign(message, signature);
+                      });
+  if (!made.fault.empty()) {
+    log.error({account_name_, " is no account JWT that can serve: ", made.fault});
+    return false;
+  }
+  if (made.added == 0) return true;
+  if (!account_jwt_size_fits(made.jwt.size(), account_name_, "the new JWT of " + account_name_,
+                             log)) {
+    return false;
+  }
+  const Decimal count(made.added), in_all(made.in_all);
+  told_.assign(asked_.dry_run ? ": would be re-signed, revoking " : ": re-signed, revoking ");
+  if (asked_.all) {
+    told_.append("every key's JWTs");
+  } else {
+    told_.append(count.text()).append(made.added == 1 ? " more key's JWTs" : " more keys' JWTs");
+  }
+  told_.append(" issued until ").append(utc_date(until_)).append(" (");
+  told_.append(in_all.text()).append(made.in_all == 1 ? " revocation" : " revocations");
+  // Pushed, the servers have it; else the operator hands it to them.
+  told_.append(asked_.push_urls != nullptr ? " in all)" : " in all): hand it to the servers");
+  if (asked_.dry_run) return true;
+  new_jwt_ = made.jwt;
+  const std::string jwt = made.jwt + "\n";
+  if (!make_file(account_file_, asked_.account, jwt, file, log)) return false;
+  if (!include_) return true;
+  std::string include = include_text_;
+  include.replace(preload_at_, account_->text().size(), made.jwt);
+  // Beside the account's JWT: its lock serves.
+  return make_file(include_file_, include_path_.c_str(), include, *account_file_, log);
+}
+
+bool Revocation::make_file(std::optional<ReplacedFile>& made, const char* path,
+                           std::string_view text, const ReplacedFile& file, const Logger& log) {
+  made.emplace(path, ReplaceOptions{.wait_ms = asked_.wait_ms});
+  if (!made->open(log, &file)) return false;
+  if (!made->output().write(text)) {
+    log.error({"writing ", made->shown(), ": ", std::strerror(errno)});
+    return false;
+  }
+  return made->complete(log);
+}
+
+bool Revocation::push(const Logger& log) const {
+  if (asked_.push_urls == nullptr || new_jwt_.empty()) return true;
+  return push_account(asked_.push_urls, creds_, new_jwt_, log);
+}
+
+int Revocation::replace(const Logger& log) {
+  if (told_.empty()) return 0;
+  if (account_file_) {
+    if (account_file_->replace(log) != 0) return 1;
+    if (include_file_ && include_file_->replace(log) != 0) {
+      log.error({account_name_, " was replaced, but ", include_name_,
+                 " was not: it still preloads the account's old JWT"});
+      return 1;
+    }
+  }
+  log.log(Logger::Level::note, {account_name_, told_});
+  if (include_file_) {
+    log.log(Logger::Level::note, {include_name_, ": preloads the account's new JWT"});
+  }
+  return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jwts/jwt_writer.h"
+
+// What --revoke adds to the account's revocations: each key's JWTs issued until `until`, or with
+// `all` every key's ("*"), which makes each key's own revocation until then needless.
+struct AddedRevocations {
+  std::vector<std::string> keys;
+  std::int64_t until = 0;
+  bool all = false;
+};
+
+// The account's new JWT, or why there is none.
+struct RevokedAccount {
+  std::size_t added = 0;   // the revocations that revoke more than the old ones did
+  std::size_t in_all = 0;  // the new JWT's revocations
+  std::string jwt;         // empty where nothing was added
+  std::string fault;       // why the claims could not be read, or empty
+};
+
+// The JWT of the account whose claims' text is `claims` (as AccountJwt read them), with the
+// revocations of `asked` merged in: a key's later time kept, every key's revocation at or before
+// the time of "*" dropped. Its iat is `issued`, its jti new, and it is signed by `sign`, the
+// operator's key. Other claims stay as the server reads them. No JWT where nothing is added.
+RevokedAccount revoked_account(std::string_view claims, const AddedRevocations& asked,
+                               std::int64_t issued, const JwtSigner& sign);

@@ -1,0 +1,112 @@
+#include "jwt_dir/directory_listing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "jwt_dir/jwt_directory.h"
+#include "system/logger.h"
+
+bool key_named(std::string_view name, std::string_view prefix, std::string_view suffix,
+               std::array<char, user_nkey_size>& key) {
+  if (name.size() != prefix.size() + user_nkey_size + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
+    return false;
+  }
+  PublicKey bytes;
+  const std::string_view text = name.substr(prefix.size(), user_nkey_size);
+  if (read_user_nkey(text, bytes) != NkeyForm::user_key) return false;
+  text.copy(key.data(), key.size());
+  return true;
+}
+
+DirectoryListing::~DirectoryListing() { wait(); }
+
+bool DirectoryListing::start(int fd) {
+  const int listing = calls_.dup(fd);
+  if (listing < 0) return false;
+  directory_ = calls_.fdopendir(listing);
+  if (directory_ == nullptr) {
+    const int error = errno;
+    calls_.close(listing);
+    errno = error;
+    return false;
+  }
+  fd_ = fd;
+  task_.start([this] { list(); });
+  return true;
+}
+
+int DirectoryListing::wait() {
+  task_.wait();
+  return error_;
+}
+
+// One pass over the names, as getdents(2) hands them out: no file is looked at but one whose
+// kind the listing does not tell.
+void DirectoryListing::list() {
+  for (;;) {
+    errno = 0;  // readdir(3) tells its end from its failure only so
+    const dirent* entry = calls_.readdir(directory_);
+    if (entry == nullptr) {
+      error_ = errno;
+      break;
+    }
+    KeyText key;
+    if (key_named(entry->d_name, ".", node_new_file_suffix, key)) {
+      if (!new_files_.reserve(1)) {
+        error_ = ENOMEM;
+        break;
+      }
+      new_files_.push_back(key);
+      continue;
+    }
+    if (!key_named(entry->d_name, "", node_file_suffix, key)) continue;
+    // A directory of that name is no node's file: it is never removed, and no file replaces it.
+    struct stat status {};
+    const bool directory = entry->d_type == DT_DIR ||
+                           (entry->d_type == DT_UNKNOWN &&
+                            calls_.fstatat(fd_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISDIR(status.st_mode));
+    PublicKey bytes;
+    read_user_nkey({key.data(), key.size()}, bytes);
+    std::size_t earlier = 0;
+    if (files_.add(files_.prepare({key.data(), key.size()}), bytes, 0, earlier) ==
+            KeySet::Added::out_of_memory ||
+        !marks_.reserve(1)) {
+      error_ = ENOMEM;
+      break;
+    }
+    marks_.push_back(directory ? in_the_way : 0);
+  }
+  closedir(directory_);
+  directory_ = nullptr;
+}
+
+// Only this user's, as DirectoryLock::sweep has it: the lock is held, so no run is writing it.
+void DirectoryListing::sweep(const KeyText& key, bool dry_run, std::string_view directory,
+                             const Logger& log) {
+  const std::string name = "." + std::string(key.data(), key.size()).append(node_new_file_suffix);
+  struct stat status {};
+  if (calls_.fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    return;
+  }
+  const std::string shown = std::string(directory).append("/").append(name);
+  if (dry_run) {
+    log.log(
+        Logger::Level::warning,
+        {shown, ", left by a node-users run that was killed, stays: a dry run removes nothing"});
+  } else if (calls_.unlinkat(fd_, name.c_str(), 0) != 0) {
+    log.log(
+        Logger::Level::warning,
+        {"removing ", shown, ", left by a node-users run that was killed: ", std::strerror(errno)});
+  } else {
+    log.log(Logger::Level::warning,
+            {"removed ", shown, ", left by a node-users run that was killed"});
+  }
+}

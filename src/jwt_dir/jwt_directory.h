@@ -1,0 +1,133 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "jwt_dir/directory_listing.h"
+#include "jwt_dir/file_queue.h"
+#include "jwt_dir/held_files.h"
+#include "lines/flat_array.h"
+#include "lines/key_set.h"
+#include "lines/nkey.h"
+#include "replace/directory_lock.h"
+#include "system/directory_calls.h"
+#include "system/ending_signals.h"
+#include "system/side_task.h"
+
+class Logger;
+class ReplacedFile;
+
+// The names in the directory: a node's file, UKEY.jwt, and its new file until the commit,
+// .UKEY.jwt.new, rebuilt from the key, so that no name need be kept.
+inline constexpr std::string_view node_file_suffix = ".jwt", node_new_file_suffix = ".jwt.new";
+
+// The directory of --jwt-dir: a file per node, UKEY.jwt, holding its JWT and a newline, rewritten
+// only where its JWT changed, or where it is missing; and the files of keys no longer listed
+// removed. The new files are written as the run goes, as .UKEY.jwt.new, and only renamed into
+// place, with the removals, by commit(), once FILE of -o is checked: a run that fails leaves the
+// directory as it was. Nothing is synced file by file: syncfs(2) once, on a thread while FILE is
+// checked, and joined before the renames; then the directory. Its names are read on a thread
+// while the run goes on; what needs them waits for the run's end (finish()).
+class JwtDirectory {
+ public:
+  explicit JwtDirectory(const DirectoryCalls& calls = system_directory_calls,
+                        const FileCalls& lock_calls = system_file_calls)
+      : calls_(calls), lock_(lock_calls), listing_(calls) {}
+  // Removes the new files that were not committed.
+  ~JwtDirectory() { discard(); }
+  JwtDirectory(const JwtDirectory&) = delete;
+  JwtDirectory& operator=(const JwtDirectory&) = delete;
+
+  // Finds the directory `path` as FILE's links are followed, makes it (one level, mode 0777 less
+  // the umask) where it is missing, unless `dry_run`; locks it, unless it is the directory of
+  // `file`, whose lock is held; and starts reading its names. False, having told `log` why, if
+  // any of that fails, if it is no directory, or if `file` itself lies there under a node's file
+  // name. `log` is kept for the messages of the sweep of new files that killed runs left there.
+  bool open(const char* path, const ReplacedFile& file, bool dry_run, std::int64_t wait_ms,
+            const Logger& log);
+
+  // The node of `key` got `jwt` (its JWT and newline), as the run's next node; `kept`: its old
+  // one, from FILE. Writes its new file, unless it was kept. A failure is kept for finish().
+  void take(std::string_view key, std::string_view jwt, bool kept);
+  // At the end of a run that listed `keys` in their order, one take() each, into `file`: waits
+  // for the listing, sweeps killed runs' new files (a dry run names them), writes the file of
+  // each kept node whose file is missing, from the line of `file`'s new file, and starts the
+  // sync of the new files. False, having told `log` why, if a write or the listing failed.
+  bool finish(const KeySet& keys, ReplacedFile& file, const Logger& log);
+  // Starts commit()'s changes on a thread, where nothing may fail the run before commit() but
+  // what commit() does: FILE's new file is checked, and nothing else is replaced first. From
+  // here, the ending signals wait for commit()'s end.
+  void start_commit();
+  // Renames the new files into place, once synced, removes the files of the nodes not listed and
+  // syncs the directory; with a dry run, only tells what that would do. False, having told `log`
+  // why, if any of it fails: what was not renamed yet is removed.
+  bool commit(const Logger& log);
+  // Removes the new files, and the directory if this run made it and it stayed empty.
+  void discard();
+
+  // What the run does, once finished: new files written, and files of nodes not listed.
+  std::size_t files_written() const { return written_.size(); }
+  std::size_t files_removed() {
+    std::size_t removed = 0;
+    for (std::size_t at = 0; at < listing_.marks().size(); ++at)
+      removed += listing_.marks()[at] == 0;
+    return removed;
+  }
+
+ private:
+  using KeyText = DirectoryListing::KeyText;
+  // The name of key `key`'s file, or of its new file, in name_.
+  const char* name_of(const KeyText& key, bool new_file);
+  // Waits for the listing and sweeps; false if the listing failed (errno set).
+  bool listed();
+  bool apply();
+  // Writes `jwt` into the new file of `key`; false, with the failure kept, if that fails.
+  bool write_new_file(const KeyText& key, std::string_view jwt, std::size_t number);
+  bool write_missing(const FlatArray<std::uint32_t>& missing, const KeySet& keys, int fd);
+  bool failed(const char* what, int error, const Logger& log);
+  void remove_new_files(std::size_t from);
+
+  const DirectoryCalls& calls_;
+  DirectoryLock lock_;
+  DirectoryListing listing_;
+  const Logger* log_ = nullptr;
+  std::string path_;   // where the links lead, as given to mkdir and in messages
+  std::string shown_;  // as messages name it
+  int fd_ = -1;        // the directory, open: the lock's or FILE's directory's
+  bool made_ = false;  // by this run
+  bool dry_run_ = false;
+  bool listing_started_ = false;
+  bool swept_ = false;
+  FlatArray<KeySet::Prepared> taken_;      // each node's key, hashed for the listing's set
+  FlatArray<KeyText> written_;             // the keys whose new files are written, in order
+  FlatArray<std::uint32_t> written_from_;  // of those taken, their numbers
+  std::size_t committed_ = 0;              // of those, the ones renamed into place
+  std::size_t replacing_ = 0;              // of those, the ones whose node's file was listed
+  // A write that failed, and where: the first in input order is told.
+  struct Failure {
+    int error = 0;
+    KeyText key{};
+    std::size_t number = 0;  // of the node taken
+    bool in_place = false;   // of the node's file, not its new file
+    void keep(int error, const KeyText& key, std::size_t number, bool in_place = false);
+  };
+  Failure error_;       // of the writes, in the thread that writes them
+  Failure take_error_;  // of take(), in the reading thread
+  FileQueue queue_;     // where it hands the new files on, unless it writes them itself
+  SideTask sync_;
+  SideTask applier_;             // of commit()'s changes, started by start_commit()
+  HeldFiles old_files_{calls_};  // the files that the renames and removals take away
+  bool applying_ = false;
+  bool applied_ = false;
+  std::string told_;  // why they failed
+  std::optional<ending_signals::Held> held_;
+  bool sync_started_ = false;
+  int sync_error_ = 0;
+  std::array<char, 1 + user_nkey_size + node_new_file_suffix.size() + 1> name_{};
+};

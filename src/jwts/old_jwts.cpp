@@ -1,0 +1,186 @@
+#include "jwts/old_jwts.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "lines/line_reader.h"
+#include "system/io.h"
+
+OldJwts::OldJwts() : window_(new (std::nothrow) char[window_size]) {}
+
+OldJwts::~OldJwts() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool OldJwts::read(int fd) {
+  fd_ = fd;
+  if (fstat(fd, &read_) != 0) return false;
+  std::array<char, 65536> buffer;
+  std::uint64_t start = 0;  // where the bytes held start in the file
+  std::size_t held = 0;
+  bool passing_over = false;  // the line held is too long: its bytes are dropped to its LF
+  whole_ = true;
+  for (;;) {
+    const ssize_t got = read_some(fd, buffer.data() + held, buffer.size() - held);
+    if (got < 0) return false;
+    if (got == 0) break;
+    held += static_cast<std::size_t>(got);
+    std::size_t at = 0;
+    while (const void* lf = std::memchr(buffer.data() + at, '\n', held - at)) {
+      const std::size_t end =
+          static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data());
+      const std::string_view line(buffer.data() + at, end - at);
+      const std::size_t before = lines_.size();
+      if (start + at == 0) marked_ = line.starts_with(LineReader::byte_order_mark);
+      if (!passing_over && line.size() <= max_line) {
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string_view::npos && !add(line.substr(0, tab), start + at, line.size())) {
+          errno = ENOMEM;
+          return false;
+        }
+      }
+      if (lines_.size() == before) whole_ = false;
+      passing_over = false;
+      at = end + 1;
+    }
+    if (at == 0 && held == buffer.size()) {
+      passing_over = true;  // no LF in a whole buffer: a line no JWT makes
+      at = held;
+    }
+    std::memmove(buffer.data(), buffer.data() + at, held - at);
+    held -= at;
+    start += at;
+  }
+  // A last line without its LF was cut short: a run that stopped writes none.
+  if (held != 0 || passing_over) whole_ = false;
+  // The reading point starts at the file's start.
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  if (window_ == nullptr || !make_index()) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+bool OldJwts::add(std::string_view name, std::uint64_t offset, std::size_t size) {
+  if (name.size() > KeyedHash::max_text) return true;
+  if (lines_.size() == HashIndex::max_items || offset >> (64 - size_bits) != 0 ||
+      !lines_.reserve(1)) {
+    return false;
+  }
+  lines_.push_back(
+      {.place = offset << size_bits | size, .tag = HashIndex::tag_of(hash_(0, name)), .next = 0});
+  return true;
+}
+
+// Once the lines are known, so that the index takes its size once, with no larger copy of it
+// made beside a smaller one as it grows.
+bool OldJwts::make_index() {
+  if (lines_.size() == 0) return true;
+  if (!index_.reserve(lines_.size())) return false;
+  for (std::size_t at = 0; at < lines_.size(); ++at) {
+    Line& line = lines_[at];
+    HashIndex::Slot& slot =
+        index_.find(line.tag, [&](std::size_t held) { return lines_[held].tag == line.tag; });
+    // A tag given again, as with a second key, goes in front of its earlier lines.
+    line.next = slot.item;
+    slot = {.tag = line.tag, .item = static_cast<std::uint32_t>(at + 1)};
+  }
+  return true;
+}
+
+std::uint32_t OldJwts::place(std::string_view name, bool& in_order) {
+  if (lines_.size() == 0 || name.size() > KeyedHash::max_text || window_broken_) return 0;
+  const std::uint32_t tag = HashIndex::tag_of(hash_(0, name));
+  std::uint32_t at = next_;
+  in_order = at < lines_.size() && lines_[at].tag == tag;
+  if (in_order) {
+    behind_ = 0;
+    next_ = at + 1;
+    return at + 1;
+  }
+  // The node's first line after the reading point, or else its latest before it. A tag of
+  // another name's may lead astray: the name is compared after, and find() looks again.
+  std::uint32_t found = 0;
+  std::size_t tries = 0;
+  for (std::uint32_t each = latest(tag); each != 0 && tries++ < max_tries;
+       each = lines_[each - 1].next) {
+    if (found == 0 || each > next_) found = each;
+  }
+  if (found == 0) return 0;  // a new node
+  at = found - 1;
+  // Lines removed from the list: the reading goes on after the node's. A node moved up from
+  // further back leaves the reading point where it is, unless the nodes after it come from
+  // there too, as where one node was moved from the end to the front.
+  if (at >= next_ || ++behind_ == max_behind) {
+    behind_ = 0;
+    next_ = at + 1;
+  }
+  return at + 1;
+}
+
+// Off the reading point, only a line that the window holds, or that lies near ahead of it, is
+// read: a file in another order would read a window a node.
+bool OldJwts::may_hold(const Line& found, bool may_move) const {
+  const std::uint64_t offset = found.offset(), end = window_start_ + window_held_;
+  return may_move || (offset >= window_start_ && (offset <= end || offset - end <= window_size));
+}
+
+bool OldJwts::hold(const Line& found, bool may_move) {
+  if (holds(found)) return true;
+  const std::uint64_t offset = found.offset(), end = window_start_ + window_held_;
+  if (offset >= window_start_ && offset <= end) {
+    // Reading on: what lies before the line is dropped.
+    const std::size_t kept = static_cast<std::size_t>(end - offset);
+    std::memmove(window_.get(), window_.get() + (offset - window_start_), kept);
+    window_start_ = offset;
+    window_held_ = kept;
+  } else {
+    if (!may_hold(found, may_move)) return false;
+    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      window_broken_ = true;
+      return false;
+    }
+    window_start_ = offset;
+    window_held_ = 0;
+  }
+  while (window_held_ < found.size()) {
+    const ssize_t got = read_some(fd_, window_.get() + window_held_, window_size - window_held_);
+    // A file that fails now, or was cut short since it was read, gives no more guesses.
+    if (got <= 0) {
+      window_broken_ = true;
+      return false;
+    }
+    window_held_ += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool OldJwts::held_line(std::string_view name, const Line& found, std::string_view& line) const {
+  const std::string_view held(window_.get() + (found.offset() - window_start_), found.size());
+  if (!held.starts_with(name) || held.size() <= name.size() || held[name.size()] != '\t') {
+    return false;
+  }
+  line = held;
+  return true;
+}
+
+bool OldJwts::read_at(int fd, const Line& found, std::string& line) {
+  line.resize(found.size());
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t got = pread(fd, line.data() + done, line.size() - done,
+                              static_cast<off_t>(found.offset() + done));
+    if (got < 0 && errno == EINTR) continue;
+    // A file changed since it was read, or that fails now, keeps nothing. One cut short since
+    // its status was taken reads as one that fails.
+    if (got == 0) errno = EIO;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}

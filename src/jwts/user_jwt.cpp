@@ -1,0 +1,361 @@
+#include "jwts/user_jwt.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <ctime>
+#include <new>
+
+#include "lines/encodings.h"
+#include "lines/nkey.h"
+#include "lines/node_name.h"
+#include "lines/node_subjects.h"
+#include "system/dates.h"
+#include "system/logger.h"
+
+namespace {
+
+const std::string header_part = base64url(jwt_header);
+constexpr std::string_view claims_start = R"({"jti":")";
+// The signature, 64 bytes, in base64url without padding.
+constexpr std::size_t signature_size = (crypto_sign_BYTES * 4 + 2) / 3;
+// The permissions of an unscoped key's JWT, around the node's name: `"pub":{"allow":["central.>",
+// ...,"`, NAME, `.>"]}`, and the same for "sub".
+std::string allow_head(std::string_view which) {
+  std::string head = std::string(which).append(":{\"allow\":[");
+  for (const std::string_view subject : shared_subjects) head.append("\"").append(subject) += "\",";
+  return head += '"';
+}
+const std::string pub_head = allow_head("\"pub\""), sub_head = allow_head(",\"sub\"");
+const std::string allow_tail = std::string(own_subjects).append("\"]}");
+
+// Reads the number that `text` starts with, after `label`, and drops both; false if it does not
+// start so.
+bool take_number(std::string_view& text, std::string_view label, std::int64_t& number) {
+  if (!text.starts_with(label)) return false;
+  text.remove_prefix(label.size());
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end == text.data()) return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return true;
+}
+
+// Drops `label` from the start of `text`, and the `size` bytes after it into `taken`; false if
+// `text` does not start so.
+bool take_text(std::string_view& text, std::string_view label, std::size_t size,
+               std::string_view& taken) {
+  if (!text.starts_with(label) || text.size() - label.size() < size) return false;
+  taken = text.substr(label.size(), size);
+  text.remove_prefix(label.size() + size);
+  return true;
+}
+
+// Drops the header that UserJwts writes, and the '.' after it, from the start of `jwt`; false if
+// `jwt` does not start so.
+bool drop_header(std::string_view& jwt) {
+  if (!jwt.starts_with(header_part) || jwt.substr(header_part.size(), 1) != ".") return false;
+  jwt.remove_prefix(header_part.size() + 1);
+  return true;
+}
+
+// The start of a JWT's claims, as UserJwts lays them out.
+struct ClaimsHead {
+  std::int64_t issued = 0, expiry = 0;  // expiry 0 for none
+  std::string_view key;
+};
+
+// Reads the start of `claims` for the node named `name`, which holds no quote or backslash;
+// false if they are not laid out as UserJwts lays them out. Past the node's key nothing is read.
+bool read_claims_head(std::string_view claims, std::string_view name, ClaimsHead& head) {
+  std::string_view jti, issuer, same_name;
+  head.expiry = 0;
+  return take_text(claims, claims_start, jti_size, jti) &&
+         take_number(claims, "\",\"iat\":", head.issued) && head.issued >= 0 &&
+         (!claims.starts_with(",\"exp\":") || take_number(claims, ",\"exp\":", head.expiry)) &&
+         take_text(claims, ",\"iss\":\"", user_nkey_size, issuer) &&
+         take_text(claims, "\",\"name\":\"", name.size(), same_name) && same_name == name &&
+         take_text(claims, "\",\"sub\":\"", user_nkey_size, head.key) && claims.starts_with("\",");
+}
+
+}  // namespace
+
+std::string_view UserJwts::refusal(const data& node) {
+  if (!is_utf8(node.Name)) return "name is not UTF-8, as a JWT's claims must be: it gets no JWT";
+  // A JWT that the account revokes as it is written would lock the node out: none is written.
+  if (const auto until = account_.revoked_until(node.Nkey); until && *until >= issued_) {
+    refusal_.assign(printable(node.Name))
+        .append(": the account revokes every JWT of its key issued until ")
+        .append(utc_date(*until))
+        .append(", and this run's would be: it gets no JWT");
+    return refusal_;
+  }
+  return {};
+}
+
+UserJwts::UserJwts(const SigningKey& key, const AccountJwt& account, std::int64_t issued,
+                   std::int64_t expires, unsigned jobs)
+    : key_(key), account_(account), issued_(issued), expires_(expires) {
+  if (jobs <= 1) return;
+  pool_ = std::make_unique<OrderedPool<Job, MakeLine>>(jobs, MakeLine{this});
+  cannot_start_ = pool_->cannot_start();
+  if (pool_->threads() == 1) pool_.reset();
+}
+
+void UserJwts::make_claims(std::string_view name, std::string_view key, std::int64_t issued,
+                           std::int64_t expiry, std::string& claims) const {
+  // The claims from a fixed layout. The name passed the name rules: no quote, backslash or
+  // control byte, and UTF-8, so it stands in a JSON string as it is.
+  const Decimal issued_text(static_cast<std::uint64_t>(issued)),
+      expiry_text(static_cast<std::uint64_t>(expiry));
+  auto write_claims = [&](std::string_view jti) {
+    claims.assign(claims_start).append(jti).append("\",\"iat\":").append(issued_text.text());
+    if (expiry != 0) claims.append(",\"exp\":").append(expiry_text.text());
+    claims.append(",\"iss\":\"").append(key_.issuer()).append("\",\"name\":\"").append(name);
+    claims.append("\",\"sub\":\"").append(key).append("\",\"nats\":{");
+    if (!account_.scoped()) {
+      for (const std::string* head : {&pub_head, &sub_head}) {
+        claims.append(*head).append(name).append(allow_tail);
+      }
+      claims.append(",\"subs\":-1,\"data\":-1,\"payload\":-1,");
+    }
+    if (key_.issuer() != account_.key()) {
+      claims.append("\"issuer_account\":\"").append(account_.key()).append("\",");
+    }
+    claims.append("\"type\":\"user\",\"version\":2}}");
+  };
+  // The jti is the hash of the claims with an empty jti: the same inputs, the same bytes.
+  write_claims("");
+  std::array<char, jti_size> jti;
+  jti_of(claims, jti.data());
+  write_claims({jti.data(), jti.size()});
+}
+
+void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& buffers) const {
+  std::string& claims = buffers.claims;
+  std::string& line = buffers.line;
+  buffers.renewal = Renewal::none;
+  buffers.kept_guess = false;
+  buffers.kept = false;
+  if (old_ != nullptr) {
+    // The line guessed first, where it stands; then the node's others, read.
+    if (buffers.old_line != 0 && keeps(name, key, buffers.old_guess, buffers)) {
+      buffers.renewal = Renewal::none;
+      buffers.kept_guess = buffers.kept = true;
+      return;
+    }
+    if (old_->find(
+            name, line, [&](const std::string& each) { return keeps(name, key, each, buffers); },
+            buffers.old_line)) {
+      buffers.renewal = Renewal::none;
+      buffers.kept = true;
+      line.push_back('\n');
+      return;
+    }
+  }
+  make_claims(name, key, claims);
+  line.assign(name).append("\t").append(header_part).append(".");
+  append_base64url(line, claims);
+  std::array<unsigned char, crypto_sign_BYTES> signature;
+  key_.sign({line.data() + name.size() + 1, line.size() - name.size() - 1}, signature.data());
+  line.append(".");
+  append_base64url(line, {reinterpret_cast<const char*>(signature.data()), signature.size()});
+  line.push_back('\n');
+}
+
+// The old line must be this node's JWT as this run would sign it, byte for byte, but for its
+// times and so its jti: the same header, signer, account, name, key and permissions, not
+// revoked, issued in the past, and with --expires no longer lived than it asks and with half its
+// time left. Its signature is not checked again: one that was damaged fails at the server, as it
+// did before. An old JWT of this very node that may not stand is renewed: the node must fetch
+// its new one.
+bool UserJwts::keeps(std::string_view name, std::string_view key, std::string_view old_line,
+                     Buffers& buffers) const {
+  std::string_view jwt = old_line.substr(name.size() + 1);
+  if (!drop_header(jwt)) return false;
+  const std::size_t dot = jwt.find('.');
+  if (dot == std::string_view::npos || jwt.size() - dot - 1 != signature_size ||
+      !from_base64url(jwt.substr(dot + 1), buffers.claims) ||
+      !from_base64url(jwt.substr(0, dot), buffers.old_claims)) {
+    return false;
+  }
+  ClaimsHead head;
+  if (!read_claims_head(buffers.old_claims, name, head) || head.key != key) return false;
+  buffers.renewal = Renewal::renewed;
+  if (const auto until = account_.revoked_until(key);
+      (until && *until >= head.issued) || head.issued <= revoke_all_) {
+    buffers.renewal = Renewal::revoked;
+    buffers.old_issued = head.issued;
+    return false;
+  }
+  // A time of issue to come would escape a revocation made until now.
+  if (head.issued > now_ || (head.expiry != 0) != (expires_ != 0)) return false;
+  // Reissued once half its time is gone, so that a node has the other half to fetch it; and
+  // when --expires asks for a shorter life than it has.
+  if (head.expiry != 0 && (head.expiry <= head.issued || head.expiry - head.issued > expires_ ||
+                           head.expiry - now_ <= (head.expiry - head.issued) / 2)) {
+    return false;
+  }
+  make_claims(name, key, head.issued, head.expiry, buffers.claims);
+  if (buffers.claims != buffers.old_claims) return false;
+  buffers.renewal = Renewal::none;
+  return true;
+}
+
+void UserJwts::keep_from(OldJwts& old, std::int64_t now) {
+  old_ = &old;
+  now_ = now;
+  kept_by_.reset(new (std::nothrow) std::uint32_t[old.lines()]());
+}
+
+void UserJwts::count_line(std::string_view name, std::string_view key, const Buffers& buffers) {
+  // A kept line's file is the directory's to check at the end: its text is not needed here.
+  if (directory_ != nullptr) {
+    directory_->take(
+        key,
+        buffers.kept ? std::string_view() : std::string_view(buffers.line).substr(name.size() + 1),
+        buffers.kept);
+  }
+  ++old_lines_written_;
+  old_in_order_ = old_in_order_ && buffers.old_line == old_lines_written_;
+  // A line kept holds its entry's name and key: the change report need not read its claims.
+  if (buffers.old_line != 0 && kept_by_) kept_by_[buffers.old_line - 1] = old_lines_written_;
+  if (buffers.renewal == Renewal::none) return;
+  ++renewals_.count;
+  if (buffers.renewal == Renewal::revoked && renewals_.lines.size() < ChangeReport::most_lines) {
+    renewals_.lines.push_back(printable(name) +
+                              ": a new JWT: the account revokes its old one, issued " +
+                              utc_date(buffers.old_issued));
+  }
+}
+
+bool UserJwts::write(const data& node, Output& output) {
+  if (!pool_) {
+    // The line guessed is written before the next guess.
+    guess_old_line(node.Name, buffers_, [] {});
+    make_line(node.Name, node.Nkey, buffers_);
+    count_line(node.Name, node.Nkey, buffers_);
+    return write_line(buffers_, output);
+  }
+  if (pool_->full() && !write_made(output)) return false;
+  Job& job = pool_->next();
+  // The jobs handed out read their old lines where they stand: they are done with, and
+  // written, before those move.
+  int error = 0;
+  guess_old_line(node.Name, job.buffers, [&] {
+    if (error == 0 && !flush(output)) error = errno;
+  });
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+  node.Name.copy(job.name.data(), job.name.size());
+  static_assert(max_name_size <= UINT8_MAX);
+  job.name_size = static_cast<std::uint8_t>(node.Name.size());
+  node.Nkey.copy(job.key.data(), job.key.size());
+  pool_->hand_out();
+  return true;
+}
+
+bool UserJwts::flush(Output& output) {
+  while (pool_ && pool_->waiting()) {
+    if (!write_made(output)) return false;
+  }
+  return true;
+}
+
+bool UserJwts::write_made(Output& output) {
+  // Where the output gathers its writes already, as -o's does, each line goes there at once: a
+  // copy less for the reading thread.
+  if (output.gathers()) {
+    bool written = true;
+    pool_->take_back([&](const Job& job) {
+      count_line({job.name.data(), job.name_size}, {job.key.data(), job.key.size()}, job.buffers);
+      written = written && write_line(job.buffers, output);
+    });
+    return written;
+  }
+  made_lines_.clear();
+  pool_->take_back([this](const Job& job) {
+    count_line({job.name.data(), job.name_size}, {job.key.data(), job.key.size()}, job.buffers);
+    if (job.buffers.kept_guess) {
+      made_lines_.append(job.buffers.old_guess).push_back('\n');
+    } else {
+      made_lines_.append(job.buffers.line);
+    }
+  });
+  return output.write(made_lines_);
+}
+
+UserJwts::OldReader UserJwts::old_reader() const {
+  return OldReader(account_, old_, kept_by_.get());
+}
+
+UserJwts::OldReader::OldReader(const AccountJwt& account, const OldJwts* old,
+                               const std::uint32_t* kept_by)
+    : account_(account),
+      old_(old),
+      kept_by_(kept_by),
+      now_(static_cast<std::int64_t>(std::time(nullptr))) {}
+
+void UserJwts::OldReader::reads(int fd) {
+  struct stat now {};
+  kept_known_ = old_ != nullptr && kept_by_ != nullptr && old_->every_line_held() &&
+                fstat(fd, &now) == 0 && old_->is(now);
+}
+
+// Only a line laid out as UserJwts writes it is a node, as an entry is only where it is laid out
+// byte for byte: its name, the header, and claims that start as make_claims starts them. Nothing
+// past the node's key is read, so a parser of JSON is not needed, nor the time it would take.
+OldLine UserJwts::OldReader::take(std::string_view line, data& node) {
+  // A line of the very file read, kept whole (a line handed out less a CR or a byte order mark
+  // is another line): whose it is, known already.
+  if (kept_known_ && lines_ < old_->lines()) {
+    const std::uint32_t number = ++lines_;
+    if (kept_by_[number - 1] != 0 && line.size() == old_->size_of(number)) {
+      kept_entry_ = kept_by_[number - 1] - 1;
+      return OldLine::kept;
+    }
+  }
+  const std::size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return OldLine::outside;
+  const std::string_view name = line.substr(0, tab);
+  std::string_view jwt = line.substr(tab + 1);
+  if (name.find_first_of("\"\\") != std::string_view::npos || !drop_header(jwt)) {
+    return OldLine::outside;
+  }
+  ClaimsHead head;
+  if (!from_base64url(jwt.substr(0, jwt.find('.')), claims_) ||
+      !read_claims_head(claims_, name, head)) {
+    return OldLine::outside;
+  }
+  node.Name = name;
+  node.Nkey = head.key;
+  if (const auto until = account_.revoked_until(head.key); until && *until >= head.issued) {
+    still_ = "is revoked by the account";
+    told_ = -1;
+    revocable_ = -1;
+  } else {
+    tell_expiry(head.expiry);
+    revocable_ = head.issued;
+  }
+  return OldLine::entry;
+}
+
+void UserJwts::OldReader::tell_expiry(std::int64_t expiry) {
+  // The lines of one run share their expiry: it is written out once.
+  if (expiry == told_) return;
+  told_ = expiry;
+  if (expiry <= 0) {
+    still_ = "never expires: it stays valid unless the account revokes it";
+    return;
+  }
+  const std::string shown = utc_date(expiry);
+  if (expiry <= now_) {
+    still_.assign("expired at ").append(shown);
+  } else {
+    still_.assign("stays valid until ").append(shown).append(" unless the account revokes it");
+  }
+}

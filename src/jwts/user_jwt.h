@@ -1,0 +1,233 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "jwt_dir/jwt_directory.h"
+#include "jwts/account_jwt.h"
+#include "jwts/old_jwts.h"
+#include "jwts/ordered_pool.h"
+#include "jwts/signing_key.h"
+#include "lines/nkey.h"
+#include "lines/node_line.h"
+#include "lines/node_name.h"
+#include "lines/output.h"
+#include "replace/change_report.h"
+
+// A user JWT for each node, in place of its entry, for servers in NATS's decentralized JWT
+// mode (see NodeWriter in node_writer.h): a line of the node's name, a tab and the JWT, signed by
+// the account's signing key. The node logs in with it and its own seed. With a scoped signing key
+// the JWT carries no permissions, the scope grants them; otherwise it carries the entry's.
+//
+// Over an earlier output, a node keeps its old line where this run would sign the same claims
+// but their times and jti: the node need fetch nothing, and an unchanged node list leaves the
+// file as it was.
+class UserJwts {
+ public:
+  class OldReader;
+  // Nothing reloads for JWTs: what a change leaves is the old JWT, valid until it expires.
+  static constexpr ChangeWords change_words = {
+      .added = ": added: it logs in once it has its JWT",
+      .removed = ": removed: its old JWT ",
+      .new_key = ": a new key: the old key's JWT ",
+      .second_key =
+          ": a second key beside its old one, a rotation: it logs in with either "
+          "key's JWT",
+      .renamed = ", same key: its old JWT, for the subjects of ",
+      .renamed_end = ", ",
+      .one = " JWT",
+      .many = " JWTs",
+      .revoked = "is revoked by the account's new JWT",
+  };
+
+  // `key` signs for `account`; `expires` is the JWTs' time to live in seconds, 0 for none;
+  // `issued` their time of issue. With `jobs` above 1, that many threads sign, and the lines
+  // still come in input order.
+  UserJwts(const SigningKey& key, const AccountJwt& account, std::int64_t issued,
+           std::int64_t expires, unsigned jobs = 1);
+  // Has each node keep its line in `old` where that is still good at the time `now`: with
+  // --expires, while more than half its time is left. Before the first write.
+  void keep_from(OldJwts& old, std::int64_t now);
+  // Has each node's JWT go to `directory` too (--jwt-dir), as its line is written. Before the
+  // first write.
+  void write_files_into(JwtDirectory& directory) { directory_ = &directory; }
+  // With --renew-all: the account's new JWT revokes every JWT issued until `until`, so that no
+  // old line issued then may stand. Before the first write.
+  void revoke_all(std::int64_t until) { revoke_all_ = until; }
+  // The threads that sign, and why no more were made, where fewer were than `jobs` asked for:
+  // the run goes on with those, or with none but its own.
+  std::size_t threads() const { return pool_ ? pool_->threads() : 1; }
+  std::error_code cannot_start() const { return cannot_start_; }
+  // Stops the threads; what they made and was not flushed is dropped.
+  ~UserJwts() = default;
+  UserJwts(const UserJwts&) = delete;
+  UserJwts& operator=(const UserJwts&) = delete;
+
+  // A JWT's claims are JSON: a name must be UTF-8. And no JWT is written that the account
+  // revokes as it is written. The reason is valid until the next call.
+  std::string_view refusal(const data& node);
+  // Writes the node's line, or hands it to a thread; false, with errno set, if a write failed.
+  bool write(const data& node, Output& output);
+  // Writes every line handed out, in order, once it is made.
+  bool flush(Output& output);
+  // Whether every line written was the old file's next, kept, and they were all of it, and FILE,
+  // whose status is `now`, is that file as it was read: the output is FILE, byte for byte, and
+  // need not be compared with it.
+  bool wrote_old_file(const struct stat& now) const {
+    return old_ != nullptr && old_in_order_ && old_->whole(old_lines_written_) && old_->is(now);
+  }
+
+  // What -o tells of the old file (see ChangesTold): its reader, which knows the account's
+  // revocations and which old lines were kept, and the old JWTs of unchanged nodes that this run
+  // signed anew.
+  OldReader old_reader() const;
+  const Renewals& renewals() const { return renewals_; }
+
+  // What making a line uses, kept from line to line so that no line allocates once it is warm.
+  enum class Renewal : std::uint8_t {
+    none,     // a new node, or one that keeps its line
+    renewed,  // the node's old line may not stand: it must fetch the new one
+    revoked,  // and that, because the account revokes the old one
+  };
+  struct Buffers {
+    std::string claims, old_claims, line;
+    std::string_view old_guess;   // the old line guessed, in the old file's window, without its LF
+    std::int64_t old_issued = 0;  // of a revoked old line
+    std::uint32_t old_line = 0;   // the old line guessed in order, then the one kept; 0 for none
+    Renewal renewal = Renewal::none;
+    bool kept_guess = false;  // the line is old_guess and an LF, not `line`
+    bool kept = false;        // the line is an old one, kept: old_guess or `line`
+  };
+  // The claims of a node's JWT as signed, with its jti, into `claims`; and its line, kept or
+  // signed, into `buffers.line`, or kept as the old line guessed.
+  void make_claims(std::string_view name, std::string_view key, std::string& claims) const {
+    make_claims(name, key, issued_, expires_ != 0 ? issued_ + expires_ : 0, claims);
+  }
+  void make_line(std::string_view name, std::string_view key, Buffers& buffers) const;
+  // Before make_line, in the nodes' order: the node's old line, where the old file has it in
+  // the same order, read along with them (see OldJwts::guess); `before_move()` is called before
+  // the lines guessed earlier move.
+  template <typename BeforeMove>
+  void guess_old_line(std::string_view name, Buffers& buffers, BeforeMove before_move) {
+    buffers.old_line = old_ != nullptr ? old_->guess(name, buffers.old_guess, before_move) : 0;
+  }
+  // Writes the line that make_line made, with its LF.
+  static bool write_line(const Buffers& buffers, Output& output) {
+    return buffers.kept_guess ? output.write(buffers.old_guess) && output.write("\n")
+                              : output.write(buffers.line);
+  }
+
+ private:
+  // The claims for a time of issue and of expiry, 0 for none.
+  void make_claims(std::string_view name, std::string_view key, std::int64_t issued,
+                   std::int64_t expiry, std::string& claims) const;
+  // Whether `old_line`, an old line of this node's, may stand.
+  bool keeps(std::string_view name, std::string_view key, std::string_view old_line,
+             Buffers& buffers) const;
+
+  // A node handed to the threads, and its line once made. Each keeps its buffers from node to
+  // node, so that no line allocates once they are warm.
+  struct Job {
+    std::array<char, max_name_size> name;
+    std::uint8_t name_size = 0;  // beside the name, so that a job and its flag fill 7 cache lines
+    std::array<char, user_nkey_size> key;
+    Buffers buffers;
+  };
+  struct MakeLine {
+    const UserJwts* jwts;
+    void operator()(Job& job) const {
+      jwts->make_line({job.name.data(), job.name_size}, {job.key.data(), user_nkey_size},
+                      job.buffers);
+    }
+  };
+
+  // What the reading thread counts of each line as it writes it, in input order: whether the
+  // lines so far are the old file's, in order, and whether the node's old JWT was renewed (a line
+  // about it kept while there are few).
+  // Each line's JWT goes to the --jwt-dir directory here, in the reading thread.
+  void count_line(std::string_view name, std::string_view key, const Buffers& buffers);
+  // Writes the lines of the oldest job handed out and of those made after it, in order, with
+  // one write(2): a write a line made the reading thread, which hands out the jobs, the
+  // bottleneck of eight threads.
+  bool write_made(Output& output);
+
+  const SigningKey& key_;
+  const AccountJwt& account_;
+  std::int64_t issued_;
+  std::int64_t expires_;
+  OldJwts* old_ = nullptr;
+  JwtDirectory* directory_ = nullptr;
+  std::int64_t now_ = 0;
+  std::int64_t revoke_all_ = -1;  // none
+  std::uint32_t old_lines_written_ = 0;
+  bool old_in_order_ = true;
+  // For each line of the old file, the entry that kept it, plus one; 0 for none. Empty where
+  // there was no memory for it: the change report then reads every old line.
+  std::unique_ptr<std::uint32_t[]> kept_by_;
+  Buffers buffers_;                                   // for the lines made here, without threads
+  std::unique_ptr<OrderedPool<Job, MakeLine>> pool_;  // with -j above 1
+  std::string made_lines_;                            // what write_made() writes at once
+  Renewals renewals_;
+  std::string refusal_;
+  std::error_code cannot_start_;
+};
+
+// Reads the lines of an old output of UserJwts back: a name, a tab and a JWT whose claims name
+// the node's key as their sub, laid out as UserJwts lays them out.
+class UserJwts::OldReader {
+ public:
+  // An old JWT that `account` revokes is told as revoked. With `old` and `kept_by`, as the run
+  // left them, a line that the run kept is known for its entry's without its claims read.
+  explicit OldReader(const AccountJwt& account, const OldJwts* old = nullptr,
+                     const std::uint32_t* kept_by = nullptr);
+  // Before the first take(): the old output is read from `fd`. Only if that is the file of the
+  // old lines, unchanged since, does it tell kept lines.
+  void reads(int fd);
+  OldLine take(std::string_view line, data& node);
+  // Where reads() found the file of the old lines, every byte of it in a line held: how many
+  // lines it has, for the change report to go through by their numbers in place of reading the
+  // file; else 0.
+  std::uint32_t known_lines() const { return kept_known_ ? old_->lines() : 0; }
+  // The entry that kept known line `number`, plus one, where take() would tell the line, as the
+  // line reader hands it out, as kept: else 0. A kept line never ends in a CR, which the
+  // signature that keeps() decodes cannot hold; a first line that starts with a byte order mark
+  // is handed out less the mark, as another line.
+  std::size_t kept_line(std::uint32_t number) const {
+    return number == 1 && old_->starts_with_byte_order_mark() ? 0 : kept_by_[number - 1];
+  }
+  // Reads known line `number` from `fd` as the file holds it, without its LF, for take() to
+  // take next as that line: false, with errno set, if it cannot.
+  bool read_line(int fd, std::uint32_t number, std::string& line) {
+    lines_ = number - 1;
+    return old_->read_line(fd, number, line);
+  }
+  // After OldLine::kept: the number of the entry that kept the line, whose name and key it holds.
+  std::size_t kept_entry() const { return kept_entry_; }
+  std::string_view given_up() const { return {}; }
+  std::string_view held() const { return {}; }
+  std::size_t take_entry(std::string_view, data&) { return 0; }
+  // What the last node's old JWT still grants, after its change words: until when it is valid.
+  std::string_view still() const { return still_; }
+  // The last node's old JWT's time of issue, or -1 if the account revokes it already.
+  std::int64_t revocable() const { return revocable_; }
+
+ private:
+  // Tells in still_ what a JWT that expires at `expiry` (0 for never) still grants.
+  void tell_expiry(std::int64_t expiry);
+
+  const AccountJwt& account_;
+  const OldJwts* old_;
+  const std::uint32_t* kept_by_;
+  bool kept_known_ = false;     // the file read is that of old_, every line of it held
+  std::uint32_t lines_ = 0;     // lines taken
+  std::size_t kept_entry_ = 0;  // of the last line told as kept
+  std::int64_t now_;
+  std::string claims_;
+  std::string still_;
+  std::int64_t told_ = -1;  // the expiry that still_ tells
+  std::int64_t revocable_ = -1;
+};

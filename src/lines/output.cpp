@@ -1,0 +1,36 @@
+#include "lines/output.h"
+
+#include <utility>
+
+#include "lines/block_writer.h"
+#include "lines/written_hash.h"
+
+bool Output::write_now(std::string_view bytes) {
+  if (writer_ != nullptr && !writer_->wait()) return false;
+  if (hash_ != nullptr) hash_->add(bytes);
+  return write_all(fd_, bytes);
+}
+
+bool Output::pass_block() {
+  const std::string_view full(block_.data(), held_);
+  held_ = 0;
+  if (writer_ == nullptr) return write_now(full);
+  if (full.empty()) return true;
+  if (!writer_->hand_over(fd_, full, hash_)) return false;
+  std::swap(block_, spare_);
+  return true;
+}
+
+bool Output::flush() { return pass_block() && (writer_ == nullptr || writer_->wait()); }
+
+bool Output::write_through(std::string_view bytes) {
+  const std::size_t room = block_.size() - held_;
+  bytes.copy(block_.data() + held_, room);
+  held_ = block_.size();
+  bytes.remove_prefix(room);
+  if (!pass_block()) return false;
+  if (bytes.size() >= block_.size()) return write_now(bytes);
+  bytes.copy(block_.data(), bytes.size());
+  held_ = bytes.size();
+  return true;
+}

@@ -1,0 +1,310 @@
+#include "program/command_line.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <limits>
+
+#include "system/logger.h"
+#include "system/validate_command.h"
+
+const std::string_view usage_lines =
+    "usage: node-users [-n] [-o file [--validate command] [--on-change command]\n"
+    "                  [--wait seconds] [--timeout seconds]] [--template file]\n"
+    "                  [--] [file ...]\n"
+    "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
+    "                  [-o file [--jwt-dir dir] [--validate command]\n"
+    "                  [--on-change command] [--wait seconds] [--timeout seconds]\n"
+    "                  [--revoke seed [--renew-all] [--push url --push-creds creds]]]\n"
+    "                  [--] [file ...]\n"
+    "       node-users --make-account dir\n"
+    "       node-users -h | --help | --version\n";
+
+const std::string_view summary =
+    "Writes a NATS server user entry for each node line \"address,name,nkey-user=KEY\"\n"
+    "of the files, read in turn, or of standard input for \"-\" or no file. A line\n"
+    "whose entry would not load, or would grant more than the node's own subjects,\n"
+    "is reported and gets none.\n"
+    "  -o, --output file     replace file with the output, only if the run succeeds\n"
+    "  --validate command    with -o: run command, with %s for the new file, before\n"
+    "                        it replaces file; any status but 0 keeps the old file\n"
+    "  --on-change command   with -o: run command, with %s for file, once file was\n"
+    "                        replaced; not when it is unchanged\n"
+    "  --wait seconds        with -o: wait at most seconds for the directory's lock\n"
+    "                        (default 60)\n"
+    "  --timeout seconds     end a command that runs longer (default 60)\n"
+    "  -n, --dry-run         with -o: tell what would change, and change nothing\n"
+    "  --template file       write file with the entries in place of its line\n"
+    "                        \"# node-users entries\"\n"
+    "  --jwt seed            write a user JWT for each node, signed by the account's\n"
+    "                        signing key whose seed the file seed holds\n"
+    "  --account jwt         the file that holds the account's JWT\n"
+    "  --expires time        with --jwt: the JWTs expire after time: seconds, or a\n"
+    "                        number with s, m, h or d\n"
+    "  -j, --jobs n          with --jwt: sign with n threads (default: the CPUs)\n"
+    "  --jwt-dir dir         with --jwt and -o: also a file per node, dir/KEY.jwt,\n"
+    "                        rewritten only when its JWT changed; files of nodes no\n"
+    "                        longer listed are removed\n"
+    "  --revoke seed         with --jwt and -o: revoke, in the account's JWT, the old\n"
+    "                        JWTs of the nodes removed, given a new key or renamed,\n"
+    "                        re-signing it with the operator's key whose seed the\n"
+    "                        file seed holds\n"
+    "  --renew-all           with --revoke: revoke every JWT issued until now, and\n"
+    "                        sign every node's anew\n"
+    "  --push url            with --revoke: have the servers at url (or several,\n"
+    "                        joined by ',') take the account's new JWT before any\n"
+    "                        file is replaced\n"
+    "  --push-creds creds    with --push: the creds file of the system account's user\n"
+    "  --make-account dir    make dir, new, with an operator, its system account and\n"
+    "                        the nodes' account, whose signing key nodes.nk serves\n"
+    "                        --jwt, and the servers' include server-auth.conf\n"
+    "  -h, --help            show this summary\n"
+    "  --version             show the version\n";
+
+namespace {
+
+// Whether argv[at] is the option `short_name` or `long_name`, which takes a value: the next
+// argument, or what follows '=' in "--long=VALUE". Sets `value` to it, or to null if there is
+// none or it is empty, and moves `at` past what it took.
+bool valued_option(int argc, char* argv[], int& at, std::string_view short_name,
+                   std::string_view long_name, const char*& value) {
+  const std::string_view arg = argv[at];
+  if (arg.starts_with(long_name) && arg.substr(long_name.size()).starts_with('=')) {
+    value = argv[at] + long_name.size() + 1;
+  } else if (arg == short_name || arg == long_name) {
+    value = at + 1 < argc ? argv[++at] : nullptr;
+  } else {
+    return false;
+  }
+  if (value != nullptr && *value == '\0') value = nullptr;
+  return true;
+}
+
+// A time to live, "3600", "60s", "90m", "12h" or "30d", in seconds; 0 for anything else.
+std::int64_t seconds_of(std::string_view text) {
+  std::int64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        unit = 0;
+    }
+    if (unit != 0) {
+      text.remove_suffix(1);
+    } else {
+      unit = 1;
+    }
+  }
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || number <= 0 ||
+      number > std::numeric_limits<std::int64_t>::max() / 86400 / 1000) {
+    return 0;
+  }
+  return number * unit;
+}
+
+// The number of seconds, from `least` to a million, that `text` holds; -1 for anything else.
+std::int64_t seconds_from(std::string_view text, std::int64_t least) {
+  std::int64_t number = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || number < least ||
+      number > 1000000) {
+    return -1;
+  }
+  return number;
+}
+
+// What the run reads FILE of -o as, if it reads it at all: the run would replace what it reads,
+// a seed or a node list. Files are told apart by device and inode, links followed, so that no
+// other name of FILE slips through.
+std::string_view output_read_as(const Command& command) {
+  struct stat output {};
+  if (command.output == nullptr || stat(command.output, &output) != 0) return {};
+  auto is_output = [&output](const struct stat& other) {
+    return other.st_dev == output.st_dev && other.st_ino == output.st_ino;
+  };
+  auto names_output = [&is_output](const char* path) {
+    struct stat other {};
+    return path != nullptr && stat(path, &other) == 0 && is_output(other);
+  };
+  if (names_output(command.seed)) return "the --jwt seed";
+  if (names_output(command.operator_seed)) return "the --revoke seed";
+  if (names_output(command.push_creds)) return "the --push-creds file";
+  if (names_output(command.account)) return "the --account JWT";
+  if (names_output(command.config)) return "the --template";
+  bool reads_standard_input = command.operands.empty();
+  for (const char* operand : command.operands) {
+    if (std::string_view(operand) == "-") {
+      reads_standard_input = true;
+    } else if (names_output(operand)) {
+      return "an input";
+    }
+  }
+  struct stat input {};
+  if (reads_standard_input && fstat(STDIN_FILENO, &input) == 0 && is_output(input)) {
+    return "standard input";
+  }
+  return {};
+}
+
+}  // namespace
+
+// Options come before "--"; "-" is an operand, standard input.
+Command parse_command_line(int argc, char* argv[]) {
+  Command command;
+  Command::Action asked = Command::Action::run;
+  auto wrong = [&command](std::string why) {
+    if (command.usage_error.empty()) command.usage_error = std::move(why);
+  };
+  auto take = [&wrong](const char* value, const char*& into, std::string_view option,
+                       std::string_view needs, std::string_view what) {
+    if (value == nullptr) return wrong(printable(option) + " needs " + std::string(needs));
+    if (into != nullptr) return wrong("more than one " + std::string(what));
+    into = value;
+  };
+  const char* wait = nullptr;
+  const char* timeout = nullptr;
+  bool options_over = false;
+  for (int at = 1; at < argc; ++at) {
+    const std::string_view arg = argv[at];
+    const char* value = nullptr;
+    if (options_over || arg == "-" || !arg.starts_with('-')) {
+      command.operands.push_back(argv[at]);
+    } else if (arg == "--") {
+      options_over = true;
+    } else if (valued_option(argc, argv, at, "-o", "--output", value)) {
+      take(value, command.output, arg.substr(0, arg.find('=')), "a file", "output file");
+    } else if (valued_option(argc, argv, at, "--template", "--template", value)) {
+      take(value, command.config, "--template", "a file", "template");
+    } else if (valued_option(argc, argv, at, "--validate", "--validate", value)) {
+      take(value, command.validate, "--validate", "a command", "--validate command");
+    } else if (valued_option(argc, argv, at, "--on-change", "--on-change", value)) {
+      take(value, command.on_change, "--on-change", "a command", "--on-change command");
+    } else if (valued_option(argc, argv, at, "--wait", "--wait", value)) {
+      take(value, wait, "--wait", "a number of seconds", "--wait");
+    } else if (valued_option(argc, argv, at, "--timeout", "--timeout", value)) {
+      take(value, timeout, "--timeout", "a number of seconds", "--timeout");
+    } else if (valued_option(argc, argv, at, "--jwt", "--jwt", value)) {
+      take(value, command.seed, "--jwt", "a file", "--jwt seed file");
+    } else if (valued_option(argc, argv, at, "--jwt-dir", "--jwt-dir", value)) {
+      take(value, command.jwt_dir, "--jwt-dir", "a directory", "--jwt-dir");
+    } else if (valued_option(argc, argv, at, "--account", "--account", value)) {
+      take(value, command.account, "--account", "a file", "--account file");
+    } else if (valued_option(argc, argv, at, "--revoke", "--revoke", value)) {
+      take(value, command.operator_seed, "--revoke", "a file", "--revoke seed file");
+    } else if (valued_option(argc, argv, at, "--push", "--push", value)) {
+      take(value, command.push_urls, "--push", "a URL", "--push");
+    } else if (valued_option(argc, argv, at, "--push-creds", "--push-creds", value)) {
+      take(value, command.push_creds, "--push-creds", "a file", "--push-creds file");
+    } else if (arg == "--renew-all") {
+      command.renew_all = true;
+    } else if (valued_option(argc, argv, at, "--make-account", "--make-account", value)) {
+      take(value, command.account_dir, "--make-account", "a directory", "--make-account");
+    } else if (valued_option(argc, argv, at, "-j", "--jobs", value)) {
+      const char* jobs = nullptr;
+      take(value, jobs, arg.substr(0, arg.find('=')), "a number", "");
+      if (jobs != nullptr) {
+        if (command.jobs != 0) wrong("more than one -j");
+        const std::string_view text = jobs;
+        unsigned number = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error != std::errc() || end != text.data() + text.size() || number == 0 ||
+            number > 1024) {
+          wrong("-j needs a number of threads from 1 to 1024");
+        }
+        command.jobs = number;
+      }
+    } else if (valued_option(argc, argv, at, "--expires", "--expires", value)) {
+      const char* expires = nullptr;
+      take(value, expires, "--expires", "a time", "");
+      if (expires != nullptr) {
+        if (command.expires != 0) wrong("more than one --expires");
+        command.expires = seconds_of(expires);
+        if (command.expires <= 0) {
+          wrong("--expires needs a time: seconds, or a number with s, m, h or d");
+        }
+      }
+    } else if (arg == "-n" || arg == "--dry-run") {
+      command.dry_run = true;
+    } else if (arg == "-h" || arg == "--help" || arg == "--version") {
+      if (asked == Command::Action::run) {
+        asked = arg == "--version" ? Command::Action::version : Command::Action::help;
+      }
+    } else {
+      wrong("unknown option " + printable(arg));
+    }
+  }
+  // It reads and writes nothing that another option names: one that came with it was a mistake.
+  if (command.account_dir != nullptr &&
+      (command.output != nullptr || command.config != nullptr || command.validate != nullptr ||
+       command.seed != nullptr || command.account != nullptr || command.expires != 0 ||
+       command.jobs != 0 || command.jwt_dir != nullptr || command.dry_run ||
+       !command.operands.empty() || command.operator_seed != nullptr || command.renew_all ||
+       command.push_urls != nullptr || command.push_creds != nullptr ||
+       asked != Command::Action::run)) {
+    wrong("--make-account goes alone: it reads no node list, and makes only its directory");
+  }
+  if (command.output == nullptr) {
+    if (command.validate != nullptr)
+      wrong("--validate goes with -o: there is no new file to check");
+    if (command.dry_run) wrong("--dry-run goes with -o: there is no file to leave as it is");
+    if (wait != nullptr) wrong("--wait goes with -o: there is no lock to wait for");
+    if (command.on_change != nullptr) {
+      wrong("--on-change goes with -o: there is no file to change");
+    }
+  }
+  if (wait != nullptr && (command.wait = seconds_from(wait, 0)) < 0) {
+    wrong("--wait needs a number of seconds, from 0 to 1000000");
+  }
+  if (timeout != nullptr && command.validate == nullptr && command.on_change == nullptr) {
+    wrong("--timeout goes with --validate or --on-change: there is no command to bound");
+  }
+  if (timeout != nullptr && (command.timeout = seconds_from(timeout, 1)) < 0) {
+    wrong("--timeout needs a number of seconds, from 1 to 1000000");
+  }
+  if ((command.seed == nullptr) != (command.account == nullptr)) {
+    wrong("--jwt and --account go together: the signing key and its account");
+  }
+  if (command.seed != nullptr && command.config != nullptr) {
+    wrong("--template does not go with --jwt: the JWTs are lines of their own");
+  }
+  if (command.seed == nullptr && command.expires != 0) wrong("--expires goes with --jwt");
+  if (command.seed == nullptr && command.jobs != 0) wrong("-j goes with --jwt");
+  if (command.jwt_dir != nullptr && (command.seed == nullptr || command.output == nullptr)) {
+    wrong("--jwt-dir goes with --jwt and -o: the JWTs of -o's file tell which ones changed");
+  }
+  if (command.operator_seed != nullptr && (command.seed == nullptr || command.output == nullptr)) {
+    wrong("--revoke goes with --jwt and -o: it revokes the old JWTs that FILE held");
+  }
+  if (command.renew_all && command.operator_seed == nullptr) {
+    wrong("--renew-all goes with --revoke: the account's JWT revokes the old JWTs");
+  }
+  if ((command.push_urls == nullptr) != (command.push_creds == nullptr)) {
+    wrong("--push and --push-creds go together: the servers, and their system account's user");
+  } else if (command.push_urls != nullptr && command.operator_seed == nullptr) {
+    wrong("--push goes with --revoke: it pushes the account's JWT that --revoke re-signs");
+  }
+  if (command.validate != nullptr && !names_the_file(command.validate)) {
+    wrong("--validate needs %s in its command, where the new file's path goes");
+  }
+  if (const std::string_view role = output_read_as(command); !role.empty()) {
+    wrong("-o " + printable(command.output) + " is read by this run too, as " + std::string(role) +
+          ": give -o a file of its own");
+  }
+  // A usage error wins over any other: a typo must not pass for a run that did its work.
+  command.action = !command.usage_error.empty() ? Command::Action::usage_error : asked;
+  return command;
+}

@@ -1,0 +1,188 @@
+#include "program/jwt_run.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "account/revocation.h"
+#include "jwt_dir/jwt_directory.h"
+#include "jwts/account_jwt.h"
+#include "jwts/old_jwts.h"
+#include "jwts/signing_key.h"
+#include "jwts/user_jwt.h"
+#include "lines/line_reader.h"
+#include "lines/node_line.h"
+
+void keep_secrets_from_cores() {
+  const rlimit no_core{.rlim_cur = 0, .rlim_max = 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+#ifdef __linux__
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+namespace {
+
+// The CPUs this process may run on: on Linux its affinity, elsewhere those online.
+unsigned cpus_to_use() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+  }
+#endif
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(std::min(online, 1024L)) : 1;
+}
+
+// The time of issue of the JWTs: SOURCE_DATE_EPOCH where it is set, as builds that must give
+// the same bytes twice set it, or now; -1 if it is set to anything but seconds.
+std::int64_t issue_time() {
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  if (epoch == nullptr) return static_cast<std::int64_t>(std::time(nullptr));
+  const std::string_view text = epoch;
+  std::int64_t seconds = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty() && seconds >= 0
+             ? seconds
+             : -1;
+}
+
+// Whether the old FILE, open as `fd`, holds a line of a JWT as node-users writes them, or no
+// text at all. One that cannot be read passes here: reading it for its JWTs then says why.
+bool is_jwt_list(int fd, const AccountJwt& account) {
+  LineReader lines(fd);
+  UserJwts::OldReader reader(account);
+  std::string_view line;
+  data node;
+  bool text = false;
+  LineReader::Result result;
+  while ((result = lines.next(line)) == LineReader::Result::line) {
+    if (reader.take(line, node) == OldLine::entry) return true;
+    text = text || line.find_first_not_of(" \t\r") != std::string_view::npos;
+  }
+  return result == LineReader::Result::read_error || (!text && result == LineReader::Result::end);
+}
+
+}  // namespace
+
+int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
+                   const Streams& streams, const Logger& log) {
+  keep_secrets_from_cores();
+  auto fail = [&file, &log] { return file ? file->abandon(log) : 1; };
+  std::int64_t issued = issue_time();
+  if (issued < 0) {
+    log.error({"SOURCE_DATE_EPOCH is not a number of seconds since 1970"});
+    return fail();
+  }
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  // A JWT issued later than now escapes a revocation made until now, and its life would count
+  // from then.
+  if (issued > now) {
+    log.error(
+        {"SOURCE_DATE_EPOCH lies in the future: a revocation made until then would not cover "
+         "its JWTs"});
+    return fail();
+  }
+  if (command.expires != 0 && issued + command.expires <= now) {
+    log.error(
+        {"the JWTs would have expired when issued: SOURCE_DATE_EPOCH lies more than "
+         "--expires ago"});
+    return fail();
+  }
+  SigningKey key;
+  AccountJwt account;
+  if (!key.load(command.seed, log) || !account.load(command.account, key, now, log)) {
+    return fail();
+  }
+  // The old FILE, opened once, so that the file whose time is checked, the one checked for JWT
+  // lines and the one whose JWTs are kept are one and the same.
+  const int old_fd = file ? file->open_old() : -1;
+  const int old_error = errno;
+  OldJwts old;
+  std::optional<Revocation> revocation;
+  if (command.operator_seed != nullptr && file) {
+    revocation.emplace();
+    if (!revocation->load({.seed = command.operator_seed,
+                           .account = command.account,
+                           .all = command.renew_all,
+                           .dry_run = command.dry_run,
+                           .wait_ms = command.wait * 1000,
+                           .push_urls = command.push_urls,
+                           .push_creds = command.push_creds},
+                          account, now, log)) {
+      if (old_fd >= 0) close(old_fd);
+      return fail();
+    }
+    // The old JWTs are revoked until a second before the new ones' time of issue: an old one
+    // issued in that very second would escape, so the run waits for the next, where it can.
+    struct stat status {};
+    if (old_fd >= 0 && fstat(old_fd, &status) == 0 && status.st_mtime >= issued &&
+        std::getenv("SOURCE_DATE_EPOCH") == nullptr) {
+      issued = now = wait_past(issued);
+    }
+    revocation->revoke_until(issued - 1);
+  }
+  const unsigned jobs = command.jobs != 0 ? command.jobs : cpus_to_use();
+  UserJwts jwts(key, account, issued, command.expires, jobs);
+  if (revocation && command.renew_all) jwts.revoke_all(issued - 1);
+  if (jwts.cannot_start()) {
+    const Decimal made(jwts.threads()), asked(jobs);
+    log.log(Logger::Level::warning,
+            {"could make only ", made.text(), " of the ", asked.text(), " threads that sign (",
+             jwts.cannot_start().message(), "): the run goes on with ",
+             jwts.threads() > 1 ? "them" : "its own"});
+  }
+  // The reading thread is what the threads that sign wait on: the new file's writes go to one
+  // of their own.
+  if (file && jwts.threads() > 1) file->write_behind();
+  if (file) {
+    // The JWTs replace a list of JWTs alone: a server's configuration named by mistake stays.
+    if (old_fd >= 0 && !is_jwt_list(old_fd, account)) {
+      close(old_fd);
+      log.error({file->shown(), " holds no JWT line: not replaced"});
+      return fail();
+    }
+    // The lines of FILE that are still good stay as they are.
+    errno = old_error;
+    bool read = false;
+    if (old_fd >= 0 && lseek(old_fd, 0, SEEK_SET) == 0) {
+      read = old.read(old_fd);  // which takes the descriptor
+    } else if (old_fd >= 0) {
+      const int error = errno;
+      close(old_fd);
+      errno = error;
+    }
+    if (read) {
+      jwts.keep_from(old, now);
+    } else if (old_fd >= 0 || errno != ENOENT) {
+      log.log(Logger::Level::warning, {"reading ", file->shown(), " for the JWTs it holds: ",
+                                       std::strerror(errno), ": every node gets a new one"});
+    }
+  }
+  std::optional<JwtDirectory> directory;
+  if (command.jwt_dir != nullptr) {
+    if (!directory.emplace().open(command.jwt_dir, *file, command.dry_run, command.wait * 1000,
+                                  log)) {
+      return fail();
+    }
+    jwts.write_files_into(*directory);
+  }
+  const ConfigTemplate no_template;
+  // A run that did not commit leaves the directory as it was: its new files go with it.
+  return write_all_nodes(jwts, file, command, no_template, streams, "no node line got a JWT", log,
+                         directory ? &*directory : nullptr, revocation ? &*revocation : nullptr);
+}

@@ -1,0 +1,237 @@
+// A fleet's life on a cluster of three nats-servers with full resolvers, run with the built
+// program as an operator runs it: the account made, the nodes' JWTs issued into a file per
+// node, each node logged in with its JWT file and its own seed on every server; then a node
+// removed, one re-keyed and one renamed, and --revoke --push: the old JWTs refused everywhere at
+// once, the removed node's live connection closed, the new JWTs served. A push that fails, and a
+// wrong operator key, leave every file as it was.
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/nats_cluster.h"
+#include "support/test_files.h"
+#include "support/test_jwt.h"
+#include "support/test_keys.h"
+#include "support/test_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const TestKey edge1 = test_key(user_type, 700), edge2 = test_key(user_type, 701),
+              edge2_new = test_key(user_type, 702), edge3 = test_key(user_type, 703);
+
+// What a file is, to tell that a run left it alone: its bytes, inode and time of change.
+struct FileState {
+  std::string bytes;
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileState&) const = default;
+};
+FileState state_of(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return {};
+  return {read_file(path), status.st_ino,
+          status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
+}
+
+// Whether a message that `from` publishes on `subject` reaches `to`, subscribed to it.
+bool delivered(const Connection& from, const Connection& to, const std::string& subject) {
+  natsSubscription* subscription = nullptr;
+  if (natsConnection_SubscribeSync(&subscription, to.get(), subject.c_str()) != NATS_OK) {
+    return false;
+  }
+  natsMsg* message = nullptr;
+  const bool got = natsConnection_FlushTimeout(to.get(), 2000) == NATS_OK &&
+                   natsConnection_PublishString(from.get(), subject.c_str(), "x") == NATS_OK &&
+                   natsConnection_FlushTimeout(from.get(), 2000) == NATS_OK &&
+                   natsSubscription_NextMsg(&message, subscription, 500) == NATS_OK;
+  natsMsg_Destroy(message);
+  natsSubscription_Destroy(subscription);
+  return got;
+}
+
+class Fleet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (find_nats_server().empty()) {
+      GTEST_SKIP() << "skipped: nats-server is not installed: install the Debian package "
+                      "nats-server";
+    }
+    ASSERT_EQ(cluster_.start(), "");
+    for (const TestKey* key : {&edge1, &edge2, &edge2_new, &edge3}) {
+      write_file(seed_of(*key), key->seed + "\n");
+      ASSERT_EQ(chmod(seed_of(*key).c_str(), 0600), 0);
+    }
+    list({{"edge1", edge1}, {"edge2", edge2}, {"edge3", edge3}});
+    // Issued a while ago, as a fleet's JWTs are: a revocation made now covers them.
+    const std::string issued = std::to_string(std::time(nullptr) - 100);
+    const Outcome first = node_users({}, issued);
+    ASSERT_EQ(first.exit_status, 0) << first.err;
+  }
+  void TearDown() override { nats_CloseAndWait(5000); }
+
+  void list(const std::vector<std::pair<std::string, TestKey>>& nodes) {
+    std::string text;
+    for (const auto& [name, key] : nodes)
+      text += "10.1.0.1," + name + ",nkey-user=" + key.public_key + "\n";
+    write_file(temp_ / "nodes.csv", text);
+  }
+  std::string seed_of(const TestKey& key) const { return temp_ / (key.public_key + ".nk"); }
+  std::string jwt_file(const TestKey& key) const {
+    return temp_ / ("jwts/" + key.public_key + ".jwt");
+  }
+  // A run over nodes.csv into nodes.jwt and jwts/, with `more` options; SOURCE_DATE_EPOCH as
+  // `issued` if given.
+  Outcome node_users(const std::vector<std::string>& more, const std::string& issued = {}) const {
+    ChildOptions options;
+    options.directory = temp_.path();
+    options.args = {"--jwt", "fleet/nodes.nk", "--account", "fleet/account.jwt",
+                    "-o",    "nodes.jwt",      "--jwt-dir", "jwts"};
+    options.args.insert(options.args.end(), more.begin(), more.end());
+    options.args.push_back("nodes.csv");
+    if (!issued.empty()) setenv("SOURCE_DATE_EPOCH", issued.c_str(), 1);
+    Outcome outcome = run_program(NODE_USERS_PATH, "", options);
+    unsetenv("SOURCE_DATE_EPOCH");
+    return outcome;
+  }
+  std::vector<std::string> revoke_and_push(const std::string& urls) const {
+    return {"--revoke", "fleet/operator.nk", "--push", urls, "--push-creds", "fleet/system.creds"};
+  }
+  // Every file a run may change.
+  std::map<std::string, FileState> files() const {
+    std::map<std::string, FileState> all;
+    for (const char* name : {"nodes.jwt", "fleet/account.jwt", "fleet/server-auth.conf"}) {
+      all[name] = state_of(temp_ / name);
+    }
+    for (const std::string& name : names_in(temp_ / "jwts")) {
+      all["jwts/" + name] = state_of(temp_ / ("jwts/" + name));
+    }
+    return all;
+  }
+  std::string stored_account(int n) const {
+    std::string account = read_file(temp_ / "fleet/account.jwt");
+    if (!account.empty()) account.pop_back();
+    return read_file(cluster_.resolver_dir(n) + "/" + claims_of(account)["sub"].get<std::string>() +
+                     ".jwt");
+  }
+
+  const TempDir temp_;
+  NatsCluster cluster_{temp_.path(), NODE_USERS_PATH, find_nats_server()};
+};
+
+TEST_F(Fleet, RemovedRekeyedAndRenamedNodesAreRefusedEverywhereAtOnce) {
+  // Each node, with its JWT file and its own seed, on each server: its own subjects and the
+  // shared ones, and no other node's.
+  for (int n = 0; n < NatsCluster::size; ++n) {
+    SCOPED_TRACE("server " + std::to_string(n));
+    const Connection one(cluster_.url(n), jwt_file(edge1), seed_of(edge1));
+    const Connection two(cluster_.url(n), jwt_file(edge2), seed_of(edge2));
+    ASSERT_EQ(one.status(), NATS_OK) << cluster_.log(n);
+    ASSERT_EQ(two.status(), NATS_OK);
+    EXPECT_TRUE(delivered(one, one, "edge1.status"));
+    EXPECT_TRUE(delivered(one, two, "central.status"));
+    EXPECT_TRUE(delivered(two, one, "errorCentral.x"));
+    EXPECT_FALSE(delivered(one, two, "edge2.status")) << "edge1 published on edge2's subject";
+    EXPECT_FALSE(delivered(two, two, "edge1.status")) << "edge2 read edge1's subject";
+  }
+  const std::string old_edge1 = read_file(jwt_file(edge1)), old_edge2 = read_file(jwt_file(edge2));
+  write_file(temp_ / "edge1.old.jwt", old_edge1);
+  write_file(temp_ / "edge2.old.jwt", old_edge2);
+  write_file(temp_ / "edge3.old.jwt", read_file(jwt_file(edge3)));
+  const Connection removed(cluster_.url(2), jwt_file(edge3), seed_of(edge3));
+  ASSERT_EQ(removed.status(), NATS_OK);
+
+  // edge3 removed, edge2 re-keyed, edge1 renamed edge1r: given one server's URL, the push
+  // reaches the three.
+  list({{"edge1r", edge1}, {"edge2", edge2_new}});
+  const Outcome outcome = node_users(revoke_and_push(cluster_.url(0)));
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find("3 servers took the account"), std::string::npos) << outcome.err;
+  // Pushed, the account's JWT need not be handed to the servers.
+  EXPECT_NE(
+      outcome.err.find("fleet/account.jwt: re-signed, revoking 3 more keys' JWTs issued until "),
+      std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find(" (3 revocations in all)\n"), std::string::npos) << outcome.err;
+  EXPECT_TRUE(removed.closed_within(2s)) << "the removed node stays connected";
+
+  EXPECT_EQ(names_in(temp_ / "jwts"),
+            (std::vector<std::string>{std::min(edge1.public_key, edge2_new.public_key) + ".jwt",
+                                      std::max(edge1.public_key, edge2_new.public_key) + ".jwt"}));
+  EXPECT_NE(read_file(jwt_file(edge1)), old_edge1) << "the renamed node kept its old JWT";
+  std::string account = read_file(temp_ / "fleet/account.jwt");
+  account.pop_back();
+  EXPECT_NE(read_file(temp_ / "fleet/server-auth.conf").find(account), std::string::npos)
+      << "the servers' include preloads another JWT";
+  for (int n = 0; n < NatsCluster::size; ++n) {
+    SCOPED_TRACE("server " + std::to_string(n));
+    EXPECT_EQ(stored_account(n), account);
+    const std::string url = cluster_.url(n);
+    EXPECT_NE(Connection(url, temp_ / "edge1.old.jwt", seed_of(edge1)).status(), NATS_OK);
+    EXPECT_NE(Connection(url, temp_ / "edge2.old.jwt", seed_of(edge2)).status(), NATS_OK);
+    EXPECT_NE(Connection(url, temp_ / "edge3.old.jwt", seed_of(edge3)).status(), NATS_OK);
+    const Connection renamed(url, jwt_file(edge1), seed_of(edge1));
+    const Connection rekeyed(url, jwt_file(edge2_new), seed_of(edge2_new));
+    ASSERT_EQ(renamed.status(), NATS_OK) << cluster_.log(n);
+    ASSERT_EQ(rekeyed.status(), NATS_OK) << cluster_.log(n);
+    EXPECT_TRUE(delivered(renamed, renamed, "edge1r.status"));
+    EXPECT_TRUE(delivered(rekeyed, renamed, "central.status"));
+    EXPECT_FALSE(delivered(renamed, renamed, "edge1.status")) << "the old name's subjects serve";
+  }
+
+  // Run again over the same list: nothing is revoked, pushed or written.
+  const auto before = files();
+  const Outcome again = node_users(revoke_and_push(cluster_.url(1)));
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_TRUE(files() == before);
+}
+
+// The push cannot be made, or the operator's key is the wrong one: the run ends with status 1,
+// and no file changes, as no server's account does.
+TEST_F(Fleet, ARunThatCannotRevokeEverywhereChangesNothing) {
+  list({{"edge1", edge1}, {"edge2", edge2}});
+  const TestKey stranger = test_key(operator_type, 704);
+  write_file(temp_ / "stranger.nk", stranger.seed + "\n");
+  ASSERT_EQ(chmod((temp_ / "stranger.nk").c_str(), 0600), 0);
+  const std::string nowhere = "nats://127.0.0.1:" + std::to_string(free_loopback_port());
+  struct Refused {
+    std::string what;
+    std::vector<std::string> args;
+    std::string message;
+  } const cases[] = {
+      {"no server listens", revoke_and_push(nowhere), "error: connecting to " + nowhere},
+      {"another operator's key",
+       {"--revoke", "stranger.nk", "--push", cluster_.url(0), "--push-creds", "fleet/system.creds"},
+       "error: stranger.nk's key is not the operator's that signed fleet/account.jwt"},
+      {"the account's own seed",
+       {"--revoke", "fleet/account.nk", "--push", cluster_.url(0), "--push-creds",
+        "fleet/system.creds"},
+       "error: fleet/account.nk holds no operator's seed"},
+  };
+  const std::string stored = stored_account(0);
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = files();
+    const Outcome outcome = node_users(c.args);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    EXPECT_TRUE(files() == before);
+    for (int n = 0; n < NatsCluster::size; ++n) EXPECT_EQ(stored_account(n), stored);
+    const Connection still(cluster_.url(1), jwt_file(edge3), seed_of(edge3));
+    EXPECT_EQ(still.status(), NATS_OK) << "a node to revoke was locked out";
+  }
+}
+
+}  // namespace

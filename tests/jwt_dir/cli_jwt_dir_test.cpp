@@ -1,0 +1,484 @@
+// Runs the built node-users as a user would with --jwt-dir: a file per node beside FILE, each
+// holding FILE's JWT for its node, rewritten only where that changed, and left as it was by a run
+// that fails.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/cli.h"
+#include "support/test_jwt.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace cli;
+
+// What stat(2) says of a file that a rewrite would change.
+struct Stamp {
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  std::string bytes;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) return {};
+  return {status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec,
+          S_ISREG(status.st_mode) ? read_file(path) : "(not a file)"};
+}
+
+// Sets or clears the file's immutable flag; false where the file system has none.
+bool set_immutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+class JwtDir : public NodeLists {
+ protected:
+  void SetUp() override {
+    NodeLists::SetUp();
+    write_file(dir_ / "account.jwt",
+               account_jwt(operator_, account_, scoped_signing_keys(signer_)) + "\n");
+    write_file(dir_ / "signer.nk", signer_.seed + "\n");
+    ASSERT_EQ(chmod((dir_ / "signer.nk").c_str(), 0600), 0);
+    nodes_ = {{"edge1", K1}, {"edge2", K2}, {"edge3", K3}};
+    write_nodes();
+  }
+
+  void write_nodes() {
+    std::string text;
+    for (const auto& [name, key] : nodes_) text += node(name, key);
+    write_file(dir_ / "nodes.csv", text);
+  }
+
+  // 300 nodes, edge0 to edge299, run once: FILE and a DIR of their 300 files.
+  void run_over_many_nodes() {
+    nodes_.clear();
+    for (int n = 0; n < 300; ++n)
+      nodes_.emplace_back("edge" + std::to_string(n), user_key(100 + n));
+    write_nodes();
+    ASSERT_EQ(run(args()).exit_status, 0);
+  }
+
+  std::vector<std::string> args(std::vector<std::string> more = {}) const {
+    std::vector<std::string> all = {"--jwt", "signer.nk", "--account", "account.jwt",
+                                    "-o",    "jwts.txt",  "--jwt-dir", "jd"};
+    all.insert(all.end(), more.begin(), more.end());
+    all.push_back("nodes.csv");
+    return all;
+  }
+
+  // Every name in the directory, with its stamp.
+  std::map<std::string, Stamp> stamps() const {
+    std::map<std::string, Stamp> found;
+    for (const std::string& name : names_in(dir_ / "jd"))
+      found[name] = stamp_of(dir_ / "jd/" + name);
+    return found;
+  }
+
+  // The directory holds, for each node of FILE, its JWT and a newline as KEY.jwt, and besides
+  // those only `strangers`.
+  void expect_files_of_file(const std::vector<std::string>& strangers = {}) const {
+    std::vector<std::string> expected = strangers;
+    const std::string text = read_file(dir_ / "jwts.txt");
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      const std::string jwt = line.substr(line.find('\t') + 1);
+      const std::string key = claims_of(jwt)["sub"];
+      expected.push_back(key + ".jwt");
+      EXPECT_EQ(read_file(dir_ / "jd/" + key + ".jwt"), jwt + "\n") << key;
+      ++lines;
+    }
+    EXPECT_EQ(lines, nodes_.size());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir_ / "jd"), expected);
+  }
+
+  const TestKey operator_ = test_key(operator_type, 600);
+  const TestKey account_ = test_key(account_type, 601);
+  const TestKey signer_ = test_key(account_type, 602);
+  std::vector<std::pair<std::string, std::string>> nodes_;
+};
+
+TEST_F(JwtDir, AFilePerNodeHoldsItsJWTAsFILEHoldsIt) {
+  const mode_t mask = umask(022);
+  const Outcome made = run(args());
+  umask(mask);
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  EXPECT_EQ(messages(made.err), std::vector<std::string>{"jd: wrote 3 files, removed 0"});
+  expect_files_of_file();
+  EXPECT_EQ(file_is(dir_ / "jd").mode & 07777, 0755u);
+  EXPECT_EQ(file_is(dir_ / "jd/" + K1 + ".jwt").mode & 07777, 0644u);
+  // On several threads, the same files.
+  std::filesystem::remove_all(dir_ / "jd");
+  std::filesystem::remove(dir_ / "jwts.txt");
+  ASSERT_EQ(run(args({"-j", "4"})).exit_status, 0);
+  expect_files_of_file();
+}
+
+// A rerun over an unchanged list writes no file: not one is made, renamed or written, so the
+// directory itself keeps its time, and every file its inode and its time.
+TEST_F(JwtDir, AnUnchangedRerunWritesNoFile) {
+  ASSERT_EQ(run(args()).exit_status, 0);
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const std::map<std::string, Stamp> before = stamps();
+    const Stamp directory = stamp_of(dir_ / "jd");
+    const Outcome again = run(args({"-j", jobs}));
+    EXPECT_EQ(again.exit_status, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(stamps(), before);
+    EXPECT_EQ(stamp_of(dir_ / "jd").mtime_ns, directory.mtime_ns);
+  }
+}
+
+// Each change reaches the files of its nodes alone; what is not a node's file is never touched.
+TEST_F(JwtDir, OnlyTheFilesOfChangedNodesChange) {
+  const std::string K4 = user_key(4), K5 = user_key(5);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> nodes;
+    std::vector<std::string> changed;  // the keys whose files are new or gone
+    std::string removed_file = {};     // a node's file removed by hand before the run
+    std::string note = "";
+  };
+  const Case cases[] = {
+      {"renamed",
+       {{"edge1x", K1}, {"edge2", K2}, {"edge3", K3}},
+       {K1},
+       {},
+       "jd: wrote 1 file, removed 0"},
+      {"a new key",
+       {{"edge1x", K4}, {"edge2", K2}, {"edge3", K3}},
+       {K1, K4},
+       {},
+       "jd: wrote 1 file, removed 1"},
+      {"removed", {{"edge2", K2}, {"edge3", K3}}, {K1}, {}, "jd: wrote 0 files, removed 1"},
+      {"added",
+       {{"edge1", K1}, {"edge2", K2}, {"edge3", K3}, {"edge5", K5}},
+       {K5},
+       {},
+       "jd: wrote 1 file, removed 0"},
+      {"a file missing",
+       {{"edge1", K1}, {"edge2", K2}, {"edge3", K3}},
+       {K2},
+       K2,
+       "jd: wrote 1 file, removed 0"},
+  };
+  // Names that are no node's file: another name, a key without .jwt, a key's name with a wrong
+  // checksum, and a directory named as an unlisted key's file.
+  std::string bad_checksum = K5;
+  bad_checksum.back() = bad_checksum.back() == 'A' ? 'B' : 'A';
+  const std::vector<std::string> strangers = {"README", K5, bad_checksum + ".jwt",
+                                              user_key(6) + ".jwt"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "jd");
+    std::filesystem::remove(dir_ / "jwts.txt");
+    nodes_ = {{"edge1", K1}, {"edge2", K2}, {"edge3", K3}};
+    write_nodes();
+    ASSERT_EQ(run(args()).exit_status, 0);
+    write_file(dir_ / "jd/README", "mine\n");
+    write_file(dir_ / "jd/" + K5, "mine\n");
+    write_file(dir_ / "jd/" + bad_checksum + ".jwt", "mine\n");
+    ASSERT_EQ(mkdir((dir_ / "jd/" + user_key(6) + ".jwt").c_str(), 0700), 0);
+    if (!c.removed_file.empty()) std::filesystem::remove(dir_ / "jd/" + c.removed_file + ".jwt");
+    const std::map<std::string, Stamp> before = stamps();
+    nodes_ = c.nodes;
+    write_nodes();
+    const Outcome outcome = run(args());
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    const std::vector<std::string> told = messages(outcome.err);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), c.note);
+    expect_files_of_file(strangers);
+    for (const auto& [name, stamp] : stamps()) {
+      const std::string file = name;
+      const bool changed = std::find_if(c.changed.begin(), c.changed.end(), [&](const auto& key) {
+                             return file == key + ".jwt";
+                           }) != c.changed.end();
+      if (!changed) {
+        EXPECT_EQ(stamp, before.at(name)) << name;
+      } else if (before.count(name) != 0) {
+        EXPECT_NE(stamp.inode, before.at(name).inode) << name;
+      }
+    }
+  }
+}
+
+// A kept node's file is looked for only at the run's end, among the names read meanwhile; one
+// found missing there is written from FILE, also where threads sign, and FILE stays as it was.
+TEST_F(JwtDir, FilesMissingAmongManyAreWrittenAgain) {
+  ASSERT_NO_FATAL_FAILURE(run_over_many_nodes());
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    for (int n : {0, 151, 299}) std::filesystem::remove(dir_ / "jd/" + user_key(100 + n) + ".jwt");
+    const Stamp file = stamp_of(dir_ / "jwts.txt");
+    const Outcome again = run(args({"-j", jobs}));
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(messages(again.err), std::vector<std::string>{"jd: wrote 3 files, removed 0"});
+    EXPECT_EQ(stamp_of(dir_ / "jwts.txt"), file);
+    expect_files_of_file();
+  }
+}
+
+// A rerun that renames a third of 300 nodes and drops 40: the old files that their renames and
+// removals take away are held and closed on threads of their own, and the directory holds FILE's
+// JWTs, each under a new inode, and nothing else.
+TEST_F(JwtDir, ManyFilesReplacedAndRemovedLeaveThoseOfFILE) {
+  ASSERT_NO_FATAL_FAILURE(run_over_many_nodes());
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    for (int n = 0; n < static_cast<int>(nodes_.size()); n += 3) nodes_[n].first += "x";
+    nodes_.resize(nodes_.size() - 40);
+    write_nodes();
+    const std::map<std::string, Stamp> before = stamps();
+    const Outcome again = run(args({"-j", jobs}));
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    const std::string written = std::to_string((nodes_.size() + 2) / 3);
+    const std::vector<std::string> told = messages(again.err);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), "jd: wrote " + written + " files, removed 40");
+    expect_files_of_file();
+    int replaced = 0;
+    for (const auto& [name, stamp] : stamps()) replaced += stamp.inode != before.at(name).inode;
+    EXPECT_EQ(std::to_string(replaced), written);
+  }
+}
+
+// Where the signing threads take all the address space, the directory's own threads cannot be
+// made: the caller lists, writes and syncs in their place, to the same files.
+TEST_F(JwtDir, ThreadsThatCannotBeMadeAreDoneWithout) {
+  if (NODE_USERS_SANITIZED) GTEST_SKIP() << "AddressSanitizer maps more than the limit leaves";
+  nodes_.clear();
+  for (int n = 0; n < 300; ++n) nodes_.emplace_back("edge" + std::to_string(n), user_key(100 + n));
+  write_nodes();
+  ChildOptions options;
+  options.args = args({"-j", "1024"});
+  options.directory = dir_.path();
+  options.limits = {{RLIMIT_AS, 64 << 20}};
+  for (const char* kind : {"new", "missing"}) {
+    SCOPED_TRACE(kind);
+    if (std::string(kind) == "missing") {
+      std::filesystem::remove(dir_ / "jd/" + user_key(250) + ".jwt");
+    }
+    const Outcome limited = run_program(program, "", options);
+    EXPECT_EQ(limited.exit_status, 0) << limited.err;
+    const std::vector<std::string> said = messages(limited.err);
+    ASSERT_EQ(said.size(), 2u) << limited.err;
+    EXPECT_TRUE(said[0].starts_with("warning: could make only ")) << said[0];
+    EXPECT_EQ(said[1], std::string(kind) == "new" ? "jd: wrote 300 files, removed 0"
+                                                  : "jd: wrote 1 file, removed 0");
+    expect_files_of_file();
+  }
+}
+
+// A run that fails, or is refused, leaves the directory as it was, with no new file left in it.
+TEST_F(JwtDir, ARunThatFailsLeavesTheDirectoryAsItWas) {
+  ASSERT_EQ(run(args()).exit_status, 0);
+  const std::string old_file = read_file(dir_ / "jwts.txt");
+  nodes_ = {{"edge1x", K1}, {"edge2", K2}, {"edge4", user_key(4)}};
+  write_nodes();
+  const std::string left = "error: left jwts.txt as it was";
+  struct Case {
+    const char* what;
+    std::vector<std::string> more_args;
+    std::string in_the_way;  // a directory, under this name in jd, that no file can replace
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"--validate refuses FILE",
+       {"--validate", "false %s"},
+       {},
+       {"error: false %s refused the new file (status 1)", left}},
+      {"a new file cannot be made",
+       {},
+       "." + user_key(4) + ".jwt.new",
+       {"error: writing jd/." + user_key(4) + ".jwt.new: File exists", left}},
+      {"a directory in the way of a node's file",
+       {},
+       user_key(4) + ".jwt",
+       {"error: writing jd/" + user_key(4) + ".jwt: Is a directory", left}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.in_the_way.empty()) {
+      ASSERT_EQ(mkdir((dir_ / "jd/" + c.in_the_way).c_str(), 0700), 0);
+    }
+    const std::map<std::string, Stamp> before = stamps();
+    const Outcome outcome = run(args(c.more_args));
+    EXPECT_EQ(outcome.exit_status, 1);
+    std::vector<std::string> told = messages(outcome.err);
+    std::erase_if(told, [](const std::string& m) { return m.find("jwts.txt: ") == 0; });
+    EXPECT_EQ(told, c.errors);
+    EXPECT_EQ(read_file(dir_ / "jwts.txt"), old_file);
+    EXPECT_EQ(stamps(), before);
+    if (!c.in_the_way.empty()) rmdir((dir_ / "jd/" + c.in_the_way).c_str());
+  }
+  // A node's file that cannot be replaced (immutable, as root may make it): the commit fails
+  // before FILE is replaced, which stays as it was.
+  const std::string first = dir_ / "jd/" + K1 + ".jwt";
+  if (geteuid() == 0 && set_immutable(first, true)) {
+    const std::map<std::string, Stamp> before = stamps();
+    const Outcome outcome = run(args());
+    set_immutable(first, false);
+    EXPECT_EQ(outcome.exit_status, 1);
+    std::vector<std::string> told = messages(outcome.err);
+    std::erase_if(told, [](const std::string& m) { return m.find("jwts.txt: ") == 0; });
+    EXPECT_EQ(told, (std::vector<std::string>{"error: renaming jd/." + K1 + ".jwt.new to " + K1 +
+                                                  ".jwt: Operation not permitted",
+                                              left}));
+    EXPECT_EQ(read_file(dir_ / "jwts.txt"), old_file);
+    EXPECT_EQ(stamps(), before);
+  }
+  // A line refused: no commit, and a directory this run made is gone again.
+  write_file(dir_ / "nodes.csv", node("edge1", K1) + node("bad*", K2));
+  const Outcome refused = run({"--jwt", "signer.nk", "--account", "account.jwt", "-o", "new.txt",
+                               "--jwt-dir", "new-jd", "nodes.csv"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "new-jd"));
+}
+
+TEST_F(JwtDir, ADirectoryIsAskedFor) {
+  write_file(dir_ / "plain", "");
+  struct Case {
+    const char* what;
+    std::string directory;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"a file", "plain", {"error: --jwt-dir plain is not a directory"}},
+      {"under a missing one", "none/jd", {"error: making none/jd: No such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> a = args();
+    a[7] = c.directory;
+    const Outcome outcome = run(a);
+    EXPECT_EQ(outcome.exit_status, 1);
+    std::vector<std::string> errors = c.errors;
+    errors.push_back("error: left jwts.txt as it was");
+    EXPECT_EQ(messages(outcome.err), errors);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "jwts.txt"));
+  }
+  // -o in the directory under a node's file name would be replaced by it.
+  ASSERT_EQ(mkdir((dir_ / "jd").c_str(), 0755), 0);
+  std::vector<std::string> inside = args();
+  inside[5] = "jd/" + K1 + ".jwt";
+  const Outcome named = run(inside);
+  EXPECT_EQ(named.exit_status, 1);
+  EXPECT_EQ(messages(named.err),
+            (std::vector<std::string>{"error: -o jd/" + K1 +
+                                          ".jwt is named as a node's file of --jwt-dir jd, which "
+                                          "would take its place",
+                                      "error: left jd/" + K1 + ".jwt as it was"}));
+  // Elsewhere in it, FILE shares its lock.
+  inside[5] = "jd/jwts.txt";
+  ASSERT_EQ(run(inside).exit_status, 0);
+  EXPECT_EQ(names_in(dir_ / "jd").size(), 4u);
+  // A link is followed where a shell would follow it.
+  ASSERT_EQ(symlink("jd", (dir_ / "link").c_str()), 0);
+  std::vector<std::string> linked = args();
+  linked[7] = "link";
+  std::filesystem::remove(dir_ / "jd/" + K2 + ".jwt");
+  EXPECT_EQ(run(linked).exit_status, 0);
+  EXPECT_EQ(names_in(dir_ / "jd").size(), 4u);
+}
+
+TEST_F(JwtDir, ALinkThatAnotherUserPlantedIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: a link of another user's needs root to make";
+  const std::string shared = dir_ / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chown(shared.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(mkdir((dir_ / "jd").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../jd", (shared + "/jd").c_str()), 0);
+  ASSERT_EQ(lchown((shared + "/jd").c_str(), 65534, 65534), 0);
+  std::vector<std::string> a = args();
+  a[7] = "shared/jd";
+  const Outcome outcome = run(a);
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_EQ(messages(outcome.err),
+            (std::vector<std::string>{
+                "error: shared/jd: not followed: shared/jd is a symbolic link in a "
+                "world-writable sticky directory, owned by neither this user nor the directory's "
+                "owner",
+                "error: left jwts.txt as it was"}));
+  EXPECT_EQ(names_in(dir_ / "jd"), std::vector<std::string>{});
+}
+
+TEST_F(JwtDir, ADryRunChangesNothing) {
+  const Outcome first = run(args({"-n"}));
+  EXPECT_EQ(first.exit_status, 0);
+  EXPECT_EQ(messages(first.err).back(), "jd: would write 3 files, remove 0");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "jd"));
+  ASSERT_EQ(run(args()).exit_status, 0);
+  nodes_ = {{"edge2", K2}, {"edge3", K3}, {"edge4", user_key(4)}};
+  write_nodes();
+  const std::map<std::string, Stamp> before = stamps();
+  const Outcome dry = run(args({"-n"}));
+  EXPECT_EQ(dry.exit_status, 0);
+  EXPECT_EQ(messages(dry.err).back(), "jd: would write 1 file, remove 1");
+  EXPECT_EQ(stamps(), before);
+}
+
+TEST_F(JwtDir, UsageErrors) {
+  const std::string why =
+      "error: --jwt-dir goes with --jwt and -o: the JWTs of -o's file tell which ones changed";
+  for (const std::vector<std::string>& a :
+       {std::vector<std::string>{"--jwt", "signer.nk", "--account", "account.jwt", "--jwt-dir",
+                                 "jd", "nodes.csv"},
+        std::vector<std::string>{"-o", "users.conf", "--jwt-dir", "jd", "nodes.csv"}}) {
+    const Outcome outcome = run(a);
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_NE(outcome.err.find(" " + why + "\nusage: "), std::string::npos) << outcome.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "jd"));
+}
+
+// An ending signal before the commit leaves the new files, named as no node's file is, to the
+// next run's sweep; the files in place stay as they were.
+TEST_F(JwtDir, AnEndingSignalLeavesTheNewFilesToTheNextRunsSweep) {
+  ASSERT_EQ(run(args()).exit_status, 0);
+  nodes_ = {{"edge1x", K1}, {"edge2", K2}, {"edge3", K3}};
+  write_nodes();
+  const std::map<std::string, Stamp> before = stamps();
+  ChildOptions options;
+  options.args = args({"--validate", "kill -TERM $PPID; sleep 5; : %s"});
+  options.directory = dir_.path();
+  const Outcome ended = Child(program, options).finish({}, 10s);
+  EXPECT_EQ(ended.signal, SIGTERM);
+  const std::string left = "." + K1 + ".jwt.new";
+  std::map<std::string, Stamp> after = stamps();
+  ASSERT_EQ(after.count(left), 1u);
+  after.erase(left);
+  EXPECT_EQ(after, before);
+  const Outcome next = run(args());
+  EXPECT_EQ(next.exit_status, 0);
+  EXPECT_EQ(messages(next.err).front(),
+            "warning: removed jd/" + left + ", left by a node-users run that was killed");
+  expect_files_of_file();
+}
+
+}  // namespace
