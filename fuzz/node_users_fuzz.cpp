@@ -20,8 +20,8 @@
 
 #include "entries/config_template.h"
 #include "entries/user_entry.h"
+#include "lines/line_loop.h"
 #include "lines/output.h"
-#include "lines/run.h"
 #include "support/expected.h"
 #include "system/io.h"
 #include "system/logger.h"
@@ -341,7 +341,7 @@ std::vector<Node> read_back(std::string_view text) {
   // As -o reads an old output: an entry whole where nothing is held and it can, else a line.
   for (std::size_t begin = 0; begin < text.size();) {
     data node;
-    if (const std::size_t size = reader.take_entry(text.substr(begin), node); size != 0) {
+    if (const std::size_t size = reader.whole_entry(text.substr(begin), node); size != 0) {
       const std::string entry = expected::entry(std::string(node.Name), std::string(node.Nkey));
       check(text.substr(begin, size) == entry, "an entry taken whole stands as written");
       found.push_back({std::string(node.Name), std::string(node.Nkey)});
@@ -352,7 +352,7 @@ std::vector<Node> read_back(std::string_view text) {
     const std::size_t lf = text.find('\n', begin);
     const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
     const std::string_view line = text.substr(begin, end - begin);
-    const OldLine kind = reader.take(line, node);
+    const OldLine kind = reader.kind_of(line, node);
     again += reader.given_up();
     if (kind == OldLine::outside) again += std::string(line) + "\n";
     if (kind == OldLine::entry) {
@@ -438,7 +438,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Output output(out, "standard output");
     const Logger log(err);
     UserEntries entries;
-    Run run(entries, output, log);
+    LineLoop run(entries, output, log);
     for (std::size_t i = 0; i < fds.size() && run.read(fds[i], names[i]); ++i) {
     }
     status = run.finish();

@@ -9,7 +9,6 @@
 #include "account/new_directory.h"
 #include "lines/nkey.h"
 #include "lines/node_subjects.h"
-#include "program/jwt_run.h"
 #include "system/ending_signals.h"
 
 using nlohmann::json;

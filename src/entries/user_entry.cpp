@@ -62,7 +62,7 @@ void UserEntries::OldReader::give_up() {
   lines_ = 0;
 }
 
-OldLine UserEntries::OldReader::take(std::string_view line, data& node) {
+OldLine UserEntries::OldReader::kind_of(std::string_view line, data& node) {
   given_up_ = 0;
   if (line.empty()) {
     give_up();  // an empty line starts a block afresh
@@ -105,7 +105,7 @@ OldLine UserEntries::OldReader::take(std::string_view line, data& node) {
   return OldLine::entry;
 }
 
-std::size_t UserEntries::OldReader::take_entry(std::string_view bytes, data& node) {
+std::size_t UserEntries::OldReader::whole_entry(std::string_view bytes, data& node) {
   if (lines_ != 0 || !bytes.starts_with(before_name)) return 0;
   const std::size_t name_end = bytes.find('\n', before_name.size());
   if (name_end == std::string_view::npos || !bytes.substr(name_end).starts_with(name_to_key)) {

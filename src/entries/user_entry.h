@@ -67,7 +67,7 @@ std::size_t user_entry_size(std::string_view name, std::string_view nkey);
 // bytes; returns the bytes written.
 std::size_t render_user_entry(std::string_view name, std::string_view nkey, char* out);
 
-// The user entries as a run writes them, one node at a time (see NodeWriter in node_writer.h): an
+// The user entries as a run writes them, one node at a time (see NodeWriter in line_loop.h): an
 // entry needs nothing beyond the run's own checks, and each entry is written whole at once, so
 // that it is out before the next line is read.
 class UserEntries {
@@ -113,16 +113,16 @@ class UserEntries::OldReader {
  public:
   // What `line` is (see OldLine); after OldLine::entry, `node`'s name and key are the entry's,
   // valid until the next call.
-  OldLine take(std::string_view line, data& node);
+  OldLine kind_of(std::string_view line, data& node);
   // The lines, LFs included, that this call found to be no entry after all, though they were
   // held as one; valid until the next call.
   std::string_view given_up() const { return {blocks_[1 - now_].data(), given_up_}; }
   // The lines still held, which no entry ended, once the input is over.
   std::string_view held() const { return {blocks_[now_].data(), lines_ != 0 ? size_ : 0}; }
   // Where nothing is held: the bytes of the entry that `bytes` start with, whole, lines and LFs
-  // as take() would have them, or 0 for none; `node` then holds its name and key, views into
-  // `bytes`. An entry at a time, where take() needs a call a line.
-  std::size_t take_entry(std::string_view bytes, data& node);
+  // as kind_of() would have them, or 0 for none; `node` then holds its name and key, views into
+  // `bytes`. An entry at a time, where kind_of() needs a call a line.
+  std::size_t whole_entry(std::string_view bytes, data& node);
   // An old entry grants nothing once a server reloads the new file.
   std::string_view still() const { return {}; }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "jwt_dir/jwt_directory.h"
+#include "system/directory_calls.h"
 #include "system/logger.h"
 
 bool key_named(std::string_view name, std::string_view prefix, std::string_view suffix,

@@ -14,6 +14,10 @@
 struct DirectoryCalls;
 class Logger;
 
+// The names in the directory: a node's file, UKEY.jwt, and its new file until the commit,
+// .UKEY.jwt.new, rebuilt from the key, so that no name need be kept.
+inline constexpr std::string_view node_file_suffix = ".jwt", node_new_file_suffix = ".jwt.new";
+
 // The key of a name that is `prefix`, a user's public NKey and `suffix`, into `key`; false if
 // `name` is none.
 bool key_named(std::string_view name, std::string_view prefix, std::string_view suffix,

@@ -79,7 +79,7 @@ bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run
     return false;
   }
   listing_started_ = true;
-  // Where no thread can be made to write the new files, take() writes them.
+  // Where no thread can be made to write the new files, add() writes them.
   if (!dry_run) {
     queue_.start([this](const KeyText& key, std::string_view jwt, std::size_t number) {
       write_new_file(key, jwt, number);
@@ -124,7 +124,7 @@ const char* JwtDirectory::name_of(const KeyText& key, bool new_file) {
 
 // In the reading thread, in input order, for each node that got its line: its key hashed, and
 // for a node whose line was kept, nothing more. Whether its file is there waits for the end.
-void JwtDirectory::take(std::string_view key, std::string_view jwt, bool kept) {
+void JwtDirectory::add(std::string_view key, std::string_view jwt, bool kept) {
   const std::size_t number = taken_.size();
   KeyText text{};
   key.substr(0, text.size()).copy(text.data(), text.size());
@@ -186,7 +186,7 @@ void JwtDirectory::Failure::keep(int failed, const KeyText& of, std::size_t at, 
 }
 
 // The run's keys are those taken, in order: each is looked for among the names listed, by the
-// hash take() made, and a kept node's file found missing is written from FILE's new file, whose
+// hash add() made, and a kept node's file found missing is written from FILE's new file, whose
 // line of the same number it is. A directory in the way of any node's file fails the run as a
 // failed write would, the first in input order told.
 bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& log) {

@@ -12,6 +12,7 @@
 #include "jwt_dir/directory_listing.h"
 #include "jwt_dir/file_queue.h"
 #include "jwt_dir/held_files.h"
+#include "jwts/user_jwt.h"
 #include "lines/flat_array.h"
 #include "lines/key_set.h"
 #include "lines/nkey.h"
@@ -23,10 +24,6 @@
 class Logger;
 class ReplacedFile;
 
-// The names in the directory: a node's file, UKEY.jwt, and its new file until the commit,
-// .UKEY.jwt.new, rebuilt from the key, so that no name need be kept.
-inline constexpr std::string_view node_file_suffix = ".jwt", node_new_file_suffix = ".jwt.new";
-
 // The directory of --jwt-dir: a file per node, UKEY.jwt, holding its JWT and a newline, rewritten
 // only where its JWT changed, or where it is missing; and the files of keys no longer listed
 // removed. The new files are written as the run goes, as .UKEY.jwt.new, and only renamed into
@@ -34,7 +31,7 @@ inline constexpr std::string_view node_file_suffix = ".jwt", node_new_file_suffi
 // directory as it was. Nothing is synced file by file: syncfs(2) once, on a thread while FILE is
 // checked, and joined before the renames; then the directory. Its names are read on a thread
 // while the run goes on; what needs them waits for the run's end (finish()).
-class JwtDirectory {
+class JwtDirectory final : public NodeFiles {
  public:
   explicit JwtDirectory(const DirectoryCalls& calls = system_directory_calls,
                         const FileCalls& lock_calls = system_file_calls)
@@ -54,8 +51,8 @@ class JwtDirectory {
 
   // The node of `key` got `jwt` (its JWT and newline), as the run's next node; `kept`: its old
   // one, from FILE. Writes its new file, unless it was kept. A failure is kept for finish().
-  void take(std::string_view key, std::string_view jwt, bool kept);
-  // At the end of a run that listed `keys` in their order, one take() each, into `file`: waits
+  void add(std::string_view key, std::string_view jwt, bool kept) override;
+  // At the end of a run that listed `keys` in their order, one add() each, into `file`: waits
   // for the listing, sweeps killed runs' new files (a dry run names them), writes the file of
   // each kept node whose file is missing, from the line of `file`'s new file, and starts the
   // sync of the new files. False, having told `log` why, if a write or the listing failed.
@@ -118,7 +115,7 @@ class JwtDirectory {
     void keep(int error, const KeyText& key, std::size_t number, bool in_place = false);
   };
   Failure error_;       // of the writes, in the thread that writes them
-  Failure take_error_;  // of take(), in the reading thread
+  Failure take_error_;  // of add(), in the reading thread
   FileQueue queue_;     // where it hands the new files on, unless it writes them itself
   SideTask sync_;
   SideTask applier_;             // of commit()'s changes, started by start_commit()

@@ -1,5 +1,9 @@
 #include "jwts/jwt_writer.h"
 
+#include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sodium.h>
 
 #include <array>
@@ -86,4 +90,12 @@ bool write_creds(std::string_view jwt, const NewKey& user, SecretText& creds) {
     creds.append(piece);
   }
   return true;
+}
+
+void keep_secrets_from_cores() {
+  const rlimit no_core{.rlim_cur = 0, .rlim_max = 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+#ifdef __linux__
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }

@@ -82,3 +82,6 @@ inline constexpr std::string_view creds_tail =
 // A creds file, as NATS's clients read it: the user's JWT and its seed, each between its
 // header and footer lines, into `creds`; false if guarded memory cannot be had.
 bool write_creds(std::string_view jwt, const NewKey& user, SecretText& creds);
+
+// No core file may hold a secret key: SIGQUIT and SIGXCPU would write one.
+void keep_secrets_from_cores();

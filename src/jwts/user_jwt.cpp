@@ -212,8 +212,8 @@ void UserJwts::keep_from(OldJwts& old, std::int64_t now) {
 
 void UserJwts::count_line(std::string_view name, std::string_view key, const Buffers& buffers) {
   // A kept line's file is the directory's to check at the end: its text is not needed here.
-  if (directory_ != nullptr) {
-    directory_->take(
+  if (files_ != nullptr) {
+    files_->add(
         key,
         buffers.kept ? std::string_view() : std::string_view(buffers.line).substr(name.size() + 1),
         buffers.kept);
@@ -309,7 +309,7 @@ void UserJwts::OldReader::reads(int fd) {
 // Only a line laid out as UserJwts writes it is a node, as an entry is only where it is laid out
 // byte for byte: its name, the header, and claims that start as make_claims starts them. Nothing
 // past the node's key is read, so a parser of JSON is not needed, nor the time it would take.
-OldLine UserJwts::OldReader::take(std::string_view line, data& node) {
+OldLine UserJwts::OldReader::kind_of(std::string_view line, data& node) {
   // A line of the very file read, kept whole (a line handed out less a CR or a byte order mark
   // is another line): whose it is, known already.
   if (kept_known_ && lines_ < old_->lines()) {

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "jwt_dir/jwt_directory.h"
 #include "jwts/account_jwt.h"
 #include "jwts/old_jwts.h"
 #include "jwts/ordered_pool.h"
@@ -18,8 +17,18 @@
 #include "lines/output.h"
 #include "replace/change_report.h"
 
+// Where each node's JWT goes too, as its line is written, in input order (--jwt-dir): `key` is
+// the node's, `jwt` its JWT and newline, `kept` whether that is its old JWT, kept.
+class NodeFiles {
+ public:
+  virtual void add(std::string_view key, std::string_view jwt, bool kept) = 0;
+
+ protected:
+  ~NodeFiles() = default;
+};
+
 // A user JWT for each node, in place of its entry, for servers in NATS's decentralized JWT
-// mode (see NodeWriter in node_writer.h): a line of the node's name, a tab and the JWT, signed by
+// mode (see NodeWriter in line_loop.h): a line of the node's name, a tab and the JWT, signed by
 // the account's signing key. The node logs in with it and its own seed. With a scoped signing key
 // the JWT carries no permissions, the scope grants them; otherwise it carries the entry's.
 //
@@ -54,7 +63,7 @@ class UserJwts {
   void keep_from(OldJwts& old, std::int64_t now);
   // Has each node's JWT go to `directory` too (--jwt-dir), as its line is written. Before the
   // first write.
-  void write_files_into(JwtDirectory& directory) { directory_ = &directory; }
+  void write_files_into(NodeFiles& files) { files_ = &files; }
   // With --renew-all: the account's new JWT revokes every JWT issued until `until`, so that no
   // old line issued then may stand. Before the first write.
   void revoke_all(std::int64_t until) { revoke_all_ = until; }
@@ -160,7 +169,7 @@ class UserJwts {
   std::int64_t issued_;
   std::int64_t expires_;
   OldJwts* old_ = nullptr;
-  JwtDirectory* directory_ = nullptr;
+  NodeFiles* files_ = nullptr;
   std::int64_t now_ = 0;
   std::int64_t revoke_all_ = -1;  // none
   std::uint32_t old_lines_written_ = 0;
@@ -184,22 +193,22 @@ class UserJwts::OldReader {
   // left them, a line that the run kept is known for its entry's without its claims read.
   explicit OldReader(const AccountJwt& account, const OldJwts* old = nullptr,
                      const std::uint32_t* kept_by = nullptr);
-  // Before the first take(): the old output is read from `fd`. Only if that is the file of the
+  // Before the first kind_of(): the old output is read from `fd`. Only if that is the file of the
   // old lines, unchanged since, does it tell kept lines.
   void reads(int fd);
-  OldLine take(std::string_view line, data& node);
+  OldLine kind_of(std::string_view line, data& node);
   // Where reads() found the file of the old lines, every byte of it in a line held: how many
   // lines it has, for the change report to go through by their numbers in place of reading the
   // file; else 0.
   std::uint32_t known_lines() const { return kept_known_ ? old_->lines() : 0; }
-  // The entry that kept known line `number`, plus one, where take() would tell the line, as the
+  // The entry that kept known line `number`, plus one, where kind_of() would tell the line, as the
   // line reader hands it out, as kept: else 0. A kept line never ends in a CR, which the
   // signature that keeps() decodes cannot hold; a first line that starts with a byte order mark
   // is handed out less the mark, as another line.
   std::size_t kept_line(std::uint32_t number) const {
     return number == 1 && old_->starts_with_byte_order_mark() ? 0 : kept_by_[number - 1];
   }
-  // Reads known line `number` from `fd` as the file holds it, without its LF, for take() to
+  // Reads known line `number` from `fd` as the file holds it, without its LF, for kind_of() to
   // take next as that line: false, with errno set, if it cannot.
   bool read_line(int fd, std::uint32_t number, std::string& line) {
     lines_ = number - 1;
@@ -209,7 +218,7 @@ class UserJwts::OldReader {
   std::size_t kept_entry() const { return kept_entry_; }
   std::string_view given_up() const { return {}; }
   std::string_view held() const { return {}; }
-  std::size_t take_entry(std::string_view, data&) { return 0; }
+  std::size_t whole_entry(std::string_view, data&) { return 0; }
   // What the last node's old JWT still grants, after its change words: until when it is valid.
   std::string_view still() const { return still_; }
   // The last node's old JWT's time of issue, or -1 if the account revokes it already.

@@ -1,7 +1,7 @@
 // node-users: reads a node list, one node per line ("address,name,nkey-user=KEY"), and writes
 // for each node a NATS server user entry, or with --jwt a user JWT, that allows it to publish
 // and subscribe on "central.>", "errorCentral.>" and the node's own "name.>". With -o, the
-// output replaces a file, all or nothing. This file is the command line; whole_run.h the run.
+// output replaces a file, all or nothing. This file is the command line; write_nodes.h the run.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,8 +19,8 @@
 #include "entries/config_template.h"
 #include "entries/user_entry.h"
 #include "program/command_line.h"
-#include "program/jwt_run.h"
-#include "program/whole_run.h"
+#include "program/jwt_mode.h"
+#include "program/write_nodes.h"
 #include "replace/replaced_file.h"
 #include "system/io.h"
 #include "system/logger.h"

@@ -46,9 +46,9 @@ struct Renewals {
 
 // What -o needs of a writer to tell what a new file changes (see ChangeReport):
 // - writer.old_reader(), a Writer::OldReader: reads back, line by line, the nodes in an old
-//   output that it wrote: take(line, node) says what the line is (OldLine); given_up() the
+//   output that it wrote: kind_of(line, node) says what the line is (OldLine); given_up() the
 //   lines that it held as part of a node, and found to be none; held() what it holds when the
-//   output ends; take_entry(bytes, node) takes a whole node's lines at once, where it can;
+//   output ends; whole_entry(bytes, node) takes a whole node's lines at once, where it can;
 //   still() what the old output still grants the last node taken; and, where its output can be
 //   revoked, revocable(): its time of issue, or -1 if nothing need revoke it.
 // - Writer::change_words: what a change of a node does, in the words of its output.
@@ -59,10 +59,10 @@ concept ChangesTold = requires(const Writer& writer, typename Writer::OldReader 
   { Writer::change_words } -> std::convertible_to<const ChangeWords&>;
   { writer.old_reader() } -> std::same_as<typename Writer::OldReader>;
   { writer.renewals() } -> std::convertible_to<const Renewals&>;
-  { old.take(line, found) } -> std::same_as<OldLine>;
+  { old.kind_of(line, found) } -> std::same_as<OldLine>;
   { old.given_up() } -> std::same_as<std::string_view>;
   { old.held() } -> std::same_as<std::string_view>;
-  { old.take_entry(line, found) } -> std::same_as<std::size_t>;
+  { old.whole_entry(line, found) } -> std::same_as<std::size_t>;
   { old.still() } -> std::same_as<std::string_view>;
 };
 
@@ -124,7 +124,7 @@ class ChangeReport {
   // Takes `line` of the old output, as the line reader handed it out.
   template <typename OldReader>
   void take_line(OldReader& reader, std::string_view line, data& node) {
-    const OldLine kind = reader.take(line, node);
+    const OldLine kind = reader.kind_of(line, node);
     keep_outside(reader.given_up());
     if (kind == OldLine::outside) {
       keep_outside(line);
@@ -187,7 +187,7 @@ void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
   LineReader::Result result;
   for (;;) {
     // Most of an old output is entries, one after another: each taken whole where it can be.
-    if (const std::size_t size = reader.take_entry(lines.held(), node); size != 0) {
+    if (const std::size_t size = reader.whole_entry(lines.held(), node); size != 0) {
       old_node(node.Name, node.Nkey, reader.still(), revocable(reader));
       lines.skip(size);
       continue;
@@ -236,7 +236,7 @@ std::string ChangeReport::outside_of(OldReader reader, std::string_view text) {
     const std::size_t lf = text.find('\n');
     const std::string_view line = LineReader::without_trailing_cr(text.substr(0, lf));
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
-    const OldLine kind = reader.take(line, node);
+    const OldLine kind = reader.kind_of(line, node);
     outside.append(reader.given_up());
     if (kind == OldLine::outside) outside.append(line).push_back('\n');
   }

@@ -8,7 +8,7 @@
 
 #include "account/revocation.h"
 #include "jwt_dir/jwt_directory.h"
-#include "lines/run.h"
+#include "lines/line_loop.h"
 #include "replace/change_report.h"
 #include "replace/replaced_file.h"
 #include "system/logger.h"
@@ -49,7 +49,7 @@ void tell_new_file(const ReplacedFile& file, std::size_t nodes, const ChangeWord
 // nodes' lines (a template's). Returns the exit status.
 template <typename Writer>
 requires NodeWriter<Writer> && ChangesTold<Writer>
-int commit_new_file(ReplacedFile& file, const Run<Writer>& run, const Writer& writer,
+int commit_new_file(ReplacedFile& file, const LineLoop<Writer>& run, const Writer& writer,
                     const CommitAsked& asked, std::string_view outside, int status,
                     const Logger& log) {
   int old = -1;

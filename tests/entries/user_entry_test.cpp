@@ -88,7 +88,7 @@ TEST(UserEntry, OldEntriesAreReadBackByTheirExactLayout) {
       std::string_view rest = c.text;
       while (!rest.empty()) {
         data node;
-        if (const std::size_t size = whole ? reader.take_entry(rest, node) : 0; size != 0) {
+        if (const std::size_t size = whole ? reader.whole_entry(rest, node) : 0; size != 0) {
           found.emplace_back(node.Name, node.Nkey);
           rest.remove_prefix(size);
           continue;
@@ -96,7 +96,7 @@ TEST(UserEntry, OldEntriesAreReadBackByTheirExactLayout) {
         const std::size_t lf = rest.find('\n');
         const std::string_view line = rest.substr(0, lf);
         rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-        const OldLine kind = reader.take(line, node);
+        const OldLine kind = reader.kind_of(line, node);
         outside += reader.given_up();
         if (kind == OldLine::outside) outside += std::string(line) + "\n";
         if (kind == OldLine::entry) found.emplace_back(node.Name, node.Nkey);

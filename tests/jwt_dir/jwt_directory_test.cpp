@@ -187,8 +187,8 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
       if (!directory.open(jd.c_str(), file, false, 1000, log)) {
         failed_in = "open";
       } else {
-        directory.take(K1, "new 1\n", false);
-        directory.take(K3, "new 3\n", false);
+        directory.add(K1, "new 1\n", false);
+        directory.add(K3, "new 3\n", false);
         if (!directory.finish(keys, file, log)) {
           failed_in = "written";
         } else if (!directory.commit(log)) {
@@ -253,7 +253,7 @@ TEST(JwtDirectory, KeptNodesMissingAtTheEndAreWrittenFromFILE) {
     for (int n = 0; n < nodes; ++n) {
       const std::string line = "node" + std::to_string(n) + "\t" + jwt_of(n);
       ASSERT_TRUE(file.output().write(line));
-      directory.take(texts[n], jwt_of(n), n != changed);
+      directory.add(texts[n], jwt_of(n), n != changed);
     }
     ASSERT_TRUE(directory.finish(keys, file, log));
     ASSERT_TRUE(directory.commit(log));
@@ -283,8 +283,8 @@ TEST(JwtDirectory, TheRunsOwnNewFilesAreNotSwept) {
     JwtDirectory directory(failing);
     listing_held = true;
     ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
-    directory.take(user_key(1), "new 1\n", false);
-    directory.take(user_key(2), "new 2\n", false);
+    directory.add(user_key(1), "new 1\n", false);
+    directory.add(user_key(2), "new 2\n", false);
     // The new files are on disk before the listing reads a name.
     std::thread release([&jd] {
       while (names_in(jd).size() < 2) std::this_thread::yield();
@@ -311,7 +311,7 @@ TEST(JwtDirectory, AMadeDirectoryGoesWithARunThatFails) {
   {
     JwtDirectory directory(failing);
     ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
-    directory.take(user_key(1), "new 1\n", false);
+    directory.add(user_key(1), "new 1\n", false);
     KeySet keys;
     list_keys(keys, {user_key(1)});
     ASSERT_TRUE(directory.finish(keys, file, log));
@@ -456,7 +456,7 @@ Committed commit_with_holds(const Commit& c) {
     if (!directory.open(jd.c_str(), scene.file, false, 1000, scene.log)) return result;
     for (int n = 0; n < listed; ++n) {
       const bool kept = n >= c.replaced && n < c.replaced + kept_nodes;
-      directory.take(texts[n], new_text(n), kept);
+      directory.add(texts[n], new_text(n), kept);
     }
     if (!directory.finish(keys, scene.file, scene.log)) return result;
     rlimit was{};

@@ -43,11 +43,11 @@ TEST(UserJwts, LinesAreReadBackAsTheirNodes) {
   std::vector<std::pair<std::string, std::string>> found;
   std::string_view rest = text;
   data node;
-  EXPECT_EQ(reader.take("# a comment\tof no JWT", node), OldLine::outside);
+  EXPECT_EQ(reader.kind_of("# a comment\tof no JWT", node), OldLine::outside);
   while (!rest.empty()) {
     const std::string_view line = rest.substr(0, rest.find('\n'));
     rest.remove_prefix(line.size() + 1);
-    if (reader.take(line, node) == OldLine::entry) found.emplace_back(node.Name, node.Nkey);
+    if (reader.kind_of(line, node) == OldLine::entry) found.emplace_back(node.Name, node.Nkey);
   }
   EXPECT_EQ(found, nodes);
   // The account signs with its own key: no issuer_account, and the permissions in the JWT.

@@ -17,7 +17,7 @@
 
 #include "jwts/old_jwts.h"
 #include "jwts/user_jwt.h"
-#include "lines/run.h"
+#include "lines/line_loop.h"
 #include "support/test_files.h"
 #include "support/test_jwt.h"
 #include "system/io.h"
@@ -69,7 +69,7 @@ class KnownLines : public ::testing::Test {
     {
       UserJwts jwts(key_, account_, issued, 0);
       Output output(out, "out");
-      ::Run<UserJwts> run(jwts, output, log_);
+      ::LineLoop<UserJwts> run(jwts, output, log_);
       EXPECT_TRUE(run.read(in, {}));
       EXPECT_EQ(run.finish(), 0);
     }
@@ -91,7 +91,7 @@ class KnownLines : public ::testing::Test {
     jwts.keep_from(old, static_cast<std::int64_t>(std::time(nullptr)));
     const int in = input(nodes), out = memfd_create("out", MFD_CLOEXEC);
     Output output(out, "out");
-    ::Run<UserJwts> run(jwts, output, log_);
+    ::LineLoop<UserJwts> run(jwts, output, log_);
     run.keep_entry_names();
     EXPECT_TRUE(run.read(in, {}));
     EXPECT_EQ(run.finish(), 0);

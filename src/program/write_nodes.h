@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "entries/config_template.h"
+#include "lines/line_loop.h"
 #include "lines/output.h"
-#include "lines/run.h"
 #include "program/command_line.h"
 #include "replace/file_commit.h"
 #include "replace/replaced_file.h"
@@ -28,7 +28,7 @@ struct Streams {
 // Reads each operand in turn, "-" being standard input, or standard input alone when there are
 // none, as long as the run goes on.
 template <NodeWriter Writer>
-void read_operands(Run<Writer>& run, const std::vector<const char*>& operands, int input) {
+void read_operands(LineLoop<Writer>& run, const std::vector<const char*>& operands, int input) {
   if (operands.empty()) {
     run.read(input, {});
     return;
@@ -60,7 +60,7 @@ int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Com
                     const Logger& log, JwtDirectory* directory = nullptr,
                     Revocation* revocation = nullptr) {
   Output standard_output(streams.output, "standard output");
-  Run run(writer, file ? file->output() : standard_output, log);
+  LineLoop run(writer, file ? file->output() : standard_output, log);
   if (!none.empty()) run.when_none_written(none);
   if (file) run.keep_entry_names();
   if (run.write_text(config.before())) read_operands(run, command.operands, streams.input);

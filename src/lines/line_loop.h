@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -20,18 +21,33 @@
 #include "lines/nkey.h"
 #include "lines/node_line.h"
 #include "lines/node_name.h"
-#include "lines/node_writer.h"
 #include "lines/output.h"
 #include "system/io.h"
 #include "system/logger.h"
+
+// What writes a run's output for each node: the user entries (UserEntries), or another kind of
+// output beside them. The run checks each node line, then asks the writer:
+// - refusal(node): the writer's own check of a node whose name and key passed the run's: the
+//   reason why it gets no output, or empty. A node it refuses leaves no trace in the run's sets.
+// - write(node, output): the node's output, to `output`, once its key and name are in the sets;
+//   false, with errno set, if writing failed. A writer may gather what it writes.
+// - flush(output): writes all that it gathered; called before every read that may block, so
+//   that each node's output is out before the run waits for more input.
+// What -o needs of a writer to tell what a new file changes is ChangesTold, in change_report.h.
+template <typename Writer>
+concept NodeWriter = requires(Writer& writer, const data& node, Output& output) {
+  { writer.refusal(node) } -> std::convertible_to<std::string_view>;
+  { writer.write(node, output) } -> std::same_as<bool>;
+  { writer.flush(output) } -> std::same_as<bool>;
+};
 
 // One run over node lists read in turn: each node line checked and handed to the writer, and
 // what is kept from line to line to tell repeated keys and overlapping names. Messages go to
 // the log.
 template <NodeWriter Writer>
-class Run {
+class LineLoop {
  public:
-  Run(Writer& writer, Output& output, const Logger& log)
+  LineLoop(Writer& writer, Output& output, const Logger& log)
       : writer_(writer), output_(output), log_(log) {}
 
   // Writes text of the operator's own, a template's part before the entries; false if the run
@@ -133,7 +149,7 @@ static_assert(max_name_size <= NameSet::max_name);
 }  // namespace run_words
 
 template <NodeWriter Writer>
-bool Run<Writer>::write_text(std::string_view text) {
+bool LineLoop<Writer>::write_text(std::string_view text) {
   if (output_.write(text)) return true;
   cannot_write();
   return false;
@@ -142,7 +158,7 @@ bool Run<Writer>::write_text(std::string_view text) {
 // What is prepared here is prepared ahead: it depends on the line alone, never on the sets'
 // contents (see LookAhead).
 template <NodeWriter Writer>
-void Run<Writer>::parse(std::string_view line, Parsed& parsed) const {
+void LineLoop<Writer>::parse(std::string_view line, Parsed& parsed) const {
   parsed.kind = line.starts_with('#') ? LineKind::other : read_node_line(line, parsed.node);
   if (parsed.kind == LineKind::no_marker) {
     parsed.marker_elsewhere = line.find(key_marker) != std::string_view::npos;
@@ -156,7 +172,8 @@ void Run<Writer>::parse(std::string_view line, Parsed& parsed) const {
 // take, check and admit are inlined into the loop of read(): that measured 5% of the wall time
 // of a million lines.
 template <NodeWriter Writer>
-[[gnu::always_inline]] inline typename Run<Writer>::Outcome Run<Writer>::take(const Parsed& line) {
+[[gnu::always_inline]] inline typename LineLoop<Writer>::Outcome LineLoop<Writer>::take(
+    const Parsed& line) {
   ++lines_;
   switch (line.kind) {
     case LineKind::other:
@@ -184,8 +201,8 @@ template <NodeWriter Writer>
 }
 
 template <NodeWriter Writer>
-[[gnu::always_inline]] inline bool Run<Writer>::check(const data& node, PublicKey& key,
-                                                      bool& beyond_ascii) {
+[[gnu::always_inline]] inline bool LineLoop<Writer>::check(const data& node, PublicKey& key,
+                                                           bool& beyond_ascii) {
   if (const NameFault fault = name_fault(node.Name, &beyond_ascii); fault != NameFault::none) {
     reject({name_fault_reason(fault)});
     return false;
@@ -203,9 +220,8 @@ template <NodeWriter Writer>
 }
 
 template <NodeWriter Writer>
-[[gnu::always_inline]] inline typename Run<Writer>::Outcome Run<Writer>::admit(const Parsed& line,
-                                                                               const PublicKey& key,
-                                                                               bool beyond_ascii) {
+[[gnu::always_inline]] inline typename LineLoop<Writer>::Outcome LineLoop<Writer>::admit(
+    const Parsed& line, const PublicKey& key, bool beyond_ascii) {
   // One key makes one user: nats-server refuses a file that names a key twice.
   std::size_t earlier = 0;
   switch (keys_.add(line.key, key, lines_, earlier)) {
@@ -246,7 +262,7 @@ template <NodeWriter Writer>
 }
 
 template <NodeWriter Writer>
-void Run<Writer>::tell_invisible(char32_t character) const {
+void LineLoop<Writer>::tell_invisible(char32_t character) const {
   // "U+" and at least four upper-case hexadecimal digits, as Unicode writes a code point.
   char digits[8];
   std::size_t size = 0;
@@ -262,7 +278,7 @@ void Run<Writer>::tell_invisible(char32_t character) const {
 }
 
 template <NodeWriter Writer>
-bool Run<Writer>::read(int fd, std::string_view name) {
+bool LineLoop<Writer>::read(int fd, std::string_view name) {
   inputs_.push_back({.label = printable(name), .lines_before = lines_});
   LineReader reader(fd);
   auto prepare = [this](std::string_view line, Parsed& parsed) { parse(line, parsed); };
@@ -295,13 +311,13 @@ bool Run<Writer>::read(int fd, std::string_view name) {
 }
 
 template <NodeWriter Writer>
-void Run<Writer>::cannot_open(std::string_view name, int error) {
+void LineLoop<Writer>::cannot_open(std::string_view name, int error) {
   log_.error({"opening ", printable(name), ": ", std::strerror(error)});
   failed_ = true;
 }
 
 template <NodeWriter Writer>
-int Run<Writer>::finish(std::string_view text) {
+int LineLoop<Writer>::finish(std::string_view text) {
   if (!cut_short_) write_text(text);
   if (stopped_) return 1;
   if (keys_.size() == 0) {
@@ -312,20 +328,21 @@ int Run<Writer>::finish(std::string_view text) {
 }
 
 template <NodeWriter Writer>
-typename Run<Writer>::Outcome Run<Writer>::cannot_write() {
+typename LineLoop<Writer>::Outcome LineLoop<Writer>::cannot_write() {
   const int error = errno;
   return stop("writing " + std::string(output_.name()), error);
 }
 
 template <NodeWriter Writer>
-typename Run<Writer>::Outcome Run<Writer>::stop(std::string_view what, int error) {
+typename LineLoop<Writer>::Outcome LineLoop<Writer>::stop(std::string_view what, int error) {
   log_.error({what, ": ", std::strerror(error)});
   stopped_ = cut_short_ = true;
   return Outcome::stop;
 }
 
 template <NodeWriter Writer>
-void Run<Writer>::reject(std::span<const std::string_view> reason, std::uint64_t earlier_line) {
+void LineLoop<Writer>::reject(std::span<const std::string_view> reason,
+                              std::uint64_t earlier_line) {
   about_line(Logger::Level::error, reason, earlier_line);
   failed_ = true;
 }
@@ -333,8 +350,9 @@ void Run<Writer>::reject(std::span<const std::string_view> reason, std::uint64_t
 // "[file: ]line N: <reason>", and for an earlier line of the run, " line M[ of <file>]" and
 // `after_earlier`.
 template <NodeWriter Writer>
-void Run<Writer>::about_line(Logger::Level level, std::span<const std::string_view> reason,
-                             std::uint64_t earlier_line, std::string_view after_earlier) const {
+void LineLoop<Writer>::about_line(Logger::Level level, std::span<const std::string_view> reason,
+                                  std::uint64_t earlier_line,
+                                  std::string_view after_earlier) const {
   const Input& input = inputs_.back();
   const Decimal line(lines_ - input.lines_before);
   // Its own words and numbers take 9 parts at the most; the reason may have the rest.
@@ -361,7 +379,7 @@ void Run<Writer>::about_line(Logger::Level level, std::span<const std::string_vi
 }
 
 template <NodeWriter Writer>
-const typename Run<Writer>::Input& Run<Writer>::input_of(std::uint64_t line) const {
+const typename LineLoop<Writer>::Input& LineLoop<Writer>::input_of(std::uint64_t line) const {
   // The last input that had read fewer lines before it than `line`.
   const auto after = std::upper_bound(
       inputs_.begin(), inputs_.end(), line - 1,

@@ -1,12 +1,8 @@
-#include "program/jwt_run.h"
+#include "program/jwt_mode.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -20,19 +16,12 @@
 #include "account/revocation.h"
 #include "jwt_dir/jwt_directory.h"
 #include "jwts/account_jwt.h"
+#include "jwts/jwt_writer.h"
 #include "jwts/old_jwts.h"
 #include "jwts/signing_key.h"
 #include "jwts/user_jwt.h"
 #include "lines/line_reader.h"
 #include "lines/node_line.h"
-
-void keep_secrets_from_cores() {
-  const rlimit no_core{.rlim_cur = 0, .rlim_max = 0};
-  setrlimit(RLIMIT_CORE, &no_core);
-#ifdef __linux__
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-#endif
-}
 
 namespace {
 
@@ -71,7 +60,7 @@ bool is_jwt_list(int fd, const AccountJwt& account) {
   bool text = false;
   LineReader::Result result;
   while ((result = lines.next(line)) == LineReader::Result::line) {
-    if (reader.take(line, node) == OldLine::entry) return true;
+    if (reader.kind_of(line, node) == OldLine::entry) return true;
     text = text || line.find_first_not_of(" \t\r") != std::string_view::npos;
   }
   return result == LineReader::Result::read_error || (!text && result == LineReader::Result::end);

@@ -1,7 +1,7 @@
 // The seam between a run and the writer of its output, with a writer of the test's own: what
 // a second kind of output may count on.
 
-#include "lines/run.h"
+#include "lines/line_loop.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ std::string node(const std::string& name, std::uint64_t key) {
 
 // A node the writer refuses is reported with its reason and leaves no trace: its key and name
 // come again on later lines as if for the first time.
-TEST(Run, ANodeTheWriterRefusesLeavesNoTrace) {
+TEST(LineLoop, ANodeTheWriterRefusesLeavesNoTrace) {
   const int in = memfd_create("in", MFD_CLOEXEC), out = memfd_create("out", MFD_CLOEXEC),
             err = memfd_create("err", MFD_CLOEXEC);
   ASSERT_TRUE(write_all(
@@ -62,7 +62,7 @@ TEST(Run, ANodeTheWriterRefusesLeavesNoTrace) {
   NamesWriter writer;
   Output output(out, "standard output");
   const Logger log(err);
-  ::Run<NamesWriter> run(writer, output, log);
+  ::LineLoop<NamesWriter> run(writer, output, log);
   EXPECT_TRUE(run.read(in, {}));
   EXPECT_EQ(run.finish(), 1);
   EXPECT_EQ(contents(out), "edge1\nedge2\n");
@@ -76,14 +76,14 @@ TEST(Run, ANodeTheWriterRefusesLeavesNoTrace) {
 
 // The writer may hold its output back, but is flushed before every read that may wait for
 // input: each node is out while the input stays open.
-TEST(Run, TheWriterIsFlushedBeforeARunWaitsForInput) {
+TEST(LineLoop, TheWriterIsFlushedBeforeARunWaitsForInput) {
   int pipe_fds[2];
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
   const int out = memfd_create("out", MFD_CLOEXEC), err = memfd_create("err", MFD_CLOEXEC);
   NamesWriter writer;
   Output output(out, "standard output");
   const Logger log(err);
-  ::Run<NamesWriter> run(writer, output, log);
+  ::LineLoop<NamesWriter> run(writer, output, log);
   std::thread feeder([&] {
     ASSERT_TRUE(write_all(pipe_fds[1], node("edge1", 1)));
     // The second line comes only once the first was flushed.

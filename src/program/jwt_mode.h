@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "program/command_line.h"
-#include "program/whole_run.h"
+#include "program/write_nodes.h"
 #include "replace/replaced_file.h"
 #include "system/logger.h"
 
@@ -14,6 +14,3 @@
 // entries. Returns the exit status.
 int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
                    const Streams& streams, const Logger& log);
-
-// No core file may hold a secret key: SIGQUIT and SIGXCPU would write one.
-void keep_secrets_from_cores();
