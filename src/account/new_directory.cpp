@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "system/io.h"
+#include "replace/new_file.h"
+#include "system/disk.h"
+#include "system/ending_signals.h"
+#include "system/new_files.h"
 
 NewDirectory::NewDirectory(const char* path, const Logger& log) : log_(log), path_(path) {
   // "fleet/" names fleet: the slashes at the end say only that it is a directory.
@@ -21,21 +24,23 @@ NewDirectory::NewDirectory(const char* path, const Logger& log) : log_(log), pat
 }
 
 NewDirectory::~NewDirectory() {
-  if (fd_ >= 0) close(fd_);
   if (!committed_ && !temporary_.empty()) {
     const std::string shown = printable(parent_ + "/" + temporary_);
     // Nothing is left that a later run or a user would take for an account of its own.
-    for (const std::string& file : files_) {
-      if (unlinkat(parent_fd_, (temporary_ + "/" + file).c_str(), 0) != 0) {
+    for (const File& file : files_) {
+      new_files::gone(file.place);
+      if (disk().unlinkat(fd_, file.name.c_str(), 0) != 0) {
         log_.log(Logger::Level::warning,
-                 {"removing ", printable(file), " from ", shown, ": ", std::strerror(errno)});
+                 {"removing ", printable(file.name), " from ", shown, ": ", std::strerror(errno)});
       }
     }
-    if (unlinkat(parent_fd_, temporary_.c_str(), AT_REMOVEDIR) != 0) {
+    new_files::gone(place_);
+    if (disk().unlinkat(parent_fd_, temporary_.c_str(), AT_REMOVEDIR) != 0) {
       log_.log(Logger::Level::warning, {"removing ", shown, ": ", std::strerror(errno)});
     }
   }
-  if (parent_fd_ >= 0) close(parent_fd_);
+  if (fd_ >= 0) disk().close(fd_);
+  if (parent_fd_ >= 0) disk().close(parent_fd_);
 }
 
 bool NewDirectory::open() {
@@ -44,29 +49,56 @@ bool NewDirectory::open() {
     return false;
   };
   struct stat status {};
-  if (lstat(path_.c_str(), &status) == 0) {
+  if (disk().lstat(path_.c_str(), &status) == 0) {
     log_.error(
         {shown_, " exists: --make-account makes a directory of its own, and changed nothing"});
     return false;
   }
   if (errno != ENOENT) return fail(": ", errno);
-  parent_fd_ = open_file(parent_.c_str(), O_RDONLY | O_DIRECTORY);
+  parent_fd_ = disk().open(parent_.c_str(), O_RDONLY | O_DIRECTORY);
   if (parent_fd_ < 0) return fail(": ", errno);
-  std::string pattern = parent_ + "/." + name_ + ".XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return fail(": making its temporary directory: ", errno);
-  temporary_ = pattern.substr(parent_.size() + 1);
-  fd_ = openat(parent_fd_, temporary_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  NewName name;
+  for (int tries = 0; tries < 100 && temporary_.empty(); ++tries) {
+    random_new_name(name);
+    // Held before it is made: a signal between the two would leave it.
+    const ending_signals::Held held;
+    place_ = new_files::add(parent_fd_, name.data(), true);
+    if (place_ < 0) return fail(": making its temporary directory: ", ENAMETOOLONG);
+    if (disk().mkdirat(parent_fd_, name.data(), 0700) == 0) {
+      temporary_ = name.data();
+      break;
+    }
+    const int error = errno;
+    new_files::gone(place_);
+    place_ = -1;
+    if (error != EEXIST) return fail(": making its temporary directory: ", error);
+  }
+  if (temporary_.empty()) return fail(": making its temporary directory: ", EEXIST);
+  fd_ = disk().openat(parent_fd_, temporary_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   // Its owner's alone, whatever the umask: it holds seeds.
-  if (fd_ < 0 || fchmod(fd_, 0700) != 0) return fail(": its temporary directory: ", errno);
+  if (fd_ < 0 || disk().fchmod(fd_, 0700) != 0) return fail(": its temporary directory: ", errno);
   return true;
 }
 
 bool NewDirectory::write(const char* name, std::string_view bytes, mode_t mode) {
-  const int fd = openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) files_.emplace_back(name);
-  const bool written = fd >= 0 && fchmod(fd, mode) == 0 && write_all(fd, bytes) && fsync(fd) == 0;
+  int fd = -1;
+  {
+    // What it holds is held after it, so that a signal removes it first.
+    const ending_signals::Held held;
+    const int place = new_files::add(fd_, name);
+    fd = place < 0 ? -1 : disk().openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      files_.push_back({name, place});
+    } else if (place >= 0) {
+      new_files::gone(place);
+    } else {
+      errno = ENAMETOOLONG;
+    }
+  }
+  const bool written = fd >= 0 && disk().fchmod(fd, mode) == 0 && disk().write_all(fd, bytes) &&
+                       disk().fsync(fd) == 0;
   const int error = errno;
-  if (fd >= 0 && close(fd) != 0 && written) {
+  if (fd >= 0 && disk().close(fd) != 0 && written) {
     log_.error({"making ", shown_, ": writing ", name, ": ", std::strerror(errno)});
     return false;
   }
@@ -75,18 +107,12 @@ bool NewDirectory::write(const char* name, std::string_view bytes, mode_t mode) 
 }
 
 bool NewDirectory::commit() {
-  if (fsync(fd_) != 0) {
+  if (disk().fsync(fd_) != 0) {
     log_.error({"making ", shown_, ": syncing its temporary directory: ", std::strerror(errno)});
     return false;
   }
-#ifdef RENAME_NOREPLACE
   // Never over a directory that appeared meanwhile, even an empty one, which rename(2) replaces.
-  const int renamed =
-      renameat2(parent_fd_, temporary_.c_str(), parent_fd_, name_.c_str(), RENAME_NOREPLACE);
-#else
-  // Without it, an empty directory that appeared since open() would be replaced.
-  const int renamed = renameat(parent_fd_, temporary_.c_str(), parent_fd_, name_.c_str());
-#endif
+  const int renamed = disk().rename_new(parent_fd_, temporary_.c_str(), parent_fd_, name_.c_str());
   if (renamed != 0) {
     if (errno == EEXIST || errno == ENOTEMPTY) {
       log_.error({shown_, " appeared while it was made: left it as it is, and made nothing"});
@@ -97,7 +123,9 @@ bool NewDirectory::commit() {
     return false;
   }
   committed_ = true;
-  if (fsync(parent_fd_) != 0) {
+  for (const File& file : files_) new_files::gone(file.place);
+  new_files::gone(place_);
+  if (disk().fsync(parent_fd_) != 0) {
     log_.error({shown_, " is made, but syncing its parent directory failed: ", std::strerror(errno),
                 ": it may not survive a crash"});
     return false;

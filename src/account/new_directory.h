@@ -8,10 +8,11 @@
 
 #include "system/logger.h"
 
-// A directory made all or nothing: under a temporary name beside PATH (".NAME.XXXXXX" in PATH's
-// parent), mode 0700, filled with files each written whole and synced, then renamed to PATH
-// only if nothing stands there by then. Until it is, and if that fails, the temporary directory
-// and all it holds go when this does. Messages name PATH.
+// A directory made all or nothing: under a temporary name beside PATH (a new file's name, as
+// new_file.h makes them, in PATH's parent), mode 0700, filled with files each written whole and
+// synced, then renamed to PATH only if nothing stands there by then. Until it is, and if that
+// fails, the temporary directory and all it holds go when this does, or when the run ends
+// (system/new_files.h). Messages name PATH.
 class NewDirectory {
  public:
   NewDirectory(const char* path, const Logger& log);
@@ -38,6 +39,12 @@ class NewDirectory {
   std::string parent_, name_;  // PATH's parent and its own name there
   std::string temporary_;      // the temporary directory's name in the parent
   int parent_fd_ = -1, fd_ = -1;
-  std::vector<std::string> files_;  // made in it so far
+  int place_ = -1;  // in the run's registry of new files
+  // Made in it so far, each with its place in the registry.
+  struct File {
+    std::string name;
+    int place;
+  };
+  std::vector<File> files_;
   bool committed_ = false;
 };

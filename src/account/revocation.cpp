@@ -10,6 +10,7 @@
 #include "account/revoked_account.h"
 #include "replace/file_target.h"
 #include "system/dates.h"
+#include "system/disk.h"
 #include "system/named_file.h"
 
 namespace {
@@ -75,7 +76,7 @@ bool Revocation::load(const Asked& asked, const AccountJwt& account, std::int64_
   include_path_ = directory_of(asked.account) + "server-auth.conf";
   include_name_ = printable(include_path_);
   struct stat status {};
-  if (lstat(include_path_.c_str(), &status) != 0) {
+  if (disk().lstat(include_path_.c_str(), &status) != 0) {
     if (errno == ENOENT) return true;
     log.error({"opening ", include_name_, ": ", std::strerror(errno)});
     return false;
@@ -97,7 +98,38 @@ bool Revocation::load(const Asked& asked, const AccountJwt& account, std::int64_
   return true;
 }
 
-bool Revocation::prepare(const ReplacedFile& file, const Logger& log) {
+void Revocation::add_checks(CommitPlan& plan) {
+  plan.add({.name = "the account's new JWT made",
+            .stage = CommitPlan::Stage::check,
+            .run = [this](const Logger& log) { return prepare(log); }});
+}
+
+void Revocation::add_publish(CommitPlan& plan) {
+  if (asked_.push_urls == nullptr) return;
+  plan.add({.name = "the account pushed",
+            .stage = CommitPlan::Stage::publish,
+            .run = [this](const Logger& log) { return push(log); }});
+}
+
+void Revocation::add_replaces(CommitPlan& plan) {
+  plan.add({.name = "ACCOUNT_JWT renamed",
+            .stage = CommitPlan::Stage::replace,
+            .run = [this](const Logger& log) { return replace_account(log); },
+            .target = account_name_,
+            .changes = [this] { return !told_.empty(); },
+            .discard = [this] { account_file_.reset(); },
+            .in_place = [this] { return account_file_ && account_file_->replaced(); }});
+  if (!include_) return;
+  plan.add({.name = "the include renamed",
+            .stage = CommitPlan::Stage::replace,
+            .run = [this](const Logger& log) { return replace_include(log); },
+            .target = include_name_,
+            .changes = [this] { return !told_.empty(); },
+            .discard = [this] { include_file_.reset(); },
+            .in_place = [this] { return include_file_ && include_file_->replaced(); }});
+}
+
+bool Revocation::prepare(const Logger& log) {
   AddedRevocations added{.keys = {}, .until = until_, .all = asked_.all};
   for (const RevokedNode& node : revoked_) {
     // A JWT issued after the time it is revoked until stays valid: the run may not pass for one
@@ -146,18 +178,17 @@ bool Revocation::prepare(const ReplacedFile& file, const Logger& log) {
   if (asked_.dry_run) return true;
   new_jwt_ = made.jwt;
   const std::string jwt = made.jwt + "\n";
-  if (!make_file(account_file_, asked_.account, jwt, file, log)) return false;
+  if (!make_file(account_file_, asked_.account, jwt, log)) return false;
   if (!include_) return true;
   std::string include = include_text_;
   include.replace(preload_at_, account_->text().size(), made.jwt);
-  // Beside the account's JWT: its lock serves.
-  return make_file(include_file_, include_path_.c_str(), include, *account_file_, log);
+  return make_file(include_file_, include_path_.c_str(), include, log);
 }
 
 bool Revocation::make_file(std::optional<ReplacedFile>& made, const char* path,
-                           std::string_view text, const ReplacedFile& file, const Logger& log) {
+                           std::string_view text, const Logger& log) {
   made.emplace(path, ReplaceOptions{.wait_ms = asked_.wait_ms});
-  if (!made->open(log, &file)) return false;
+  if (!made->open(log)) return false;
   if (!made->output().write(text)) {
     log.error({"writing ", made->shown(), ": ", std::strerror(errno)});
     return false;
@@ -170,19 +201,15 @@ bool Revocation::push(const Logger& log) const {
   return push_account(asked_.push_urls, creds_, new_jwt_, log);
 }
 
-int Revocation::replace(const Logger& log) {
-  if (told_.empty()) return 0;
-  if (account_file_) {
-    if (account_file_->replace(log) != 0) return 1;
-    if (include_file_ && include_file_->replace(log) != 0) {
-      log.error({account_name_, " was replaced, but ", include_name_,
-                 " was not: it still preloads the account's old JWT"});
-      return 1;
-    }
-  }
+bool Revocation::replace_account(const Logger& log) {
+  if (account_file_ && !account_file_->replace(log)) return false;
   log.log(Logger::Level::note, {account_name_, told_});
-  if (include_file_) {
-    log.log(Logger::Level::note, {include_name_, ": preloads the account's new JWT"});
-  }
-  return 0;
+  return true;
+}
+
+bool Revocation::replace_include(const Logger& log) {
+  if (!include_file_) return true;  // a dry run
+  if (!include_file_->replace(log)) return false;
+  log.log(Logger::Level::note, {include_name_, ": preloads the account's new JWT"});
+  return true;
 }

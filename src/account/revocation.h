@@ -10,6 +10,7 @@
 #include "jwts/account_jwt.h"
 #include "jwts/signing_key.h"
 #include "replace/change_report.h"
+#include "replace/commit_plan.h"
 #include "replace/replaced_file.h"
 #include "system/logger.h"
 
@@ -36,26 +37,28 @@ class Revocation {
   bool load(const Asked& asked, const AccountJwt& account, std::int64_t now, const Logger& log);
   // The time until which the account's new JWT revokes: a second before the JWTs' time of issue.
   void revoke_until(std::int64_t until) { until_ = until; }
-  // Where the change report collects the old nodes to revoke.
-  std::vector<RevokedNode>& revoked() { return revoked_; }
+  // The old JWTs to revoke, as the run decided them (see standing_jwts.h); once FILE's new file
+  // is checked.
+  void revoke(std::vector<RevokedNode> nodes) { revoked_ = std::move(nodes); }
+  const std::vector<RevokedNode>& revoked() const { return revoked_; }
 
-  // Once FILE's new file is checked: each old JWT to revoke issued no later than the time it is
-  // revoked until, the account's new JWT made, and (but in a dry run) its file and the new
-  // include made beside the old ones, complete and synced. `file` is FILE's, whose directory
-  // lock serves where it holds theirs. False, having told `log` why, if the run must end with
-  // every file as it was.
-  bool prepare(const ReplacedFile& file, const Logger& log);
-  // With --push, once prepared: the account's new JWT taken by the servers, where there is one
-  // (none in a dry run). False, having told `log` why, if the run must end with every file as
-  // it was: the servers then keep the old JWT, and the files must agree with them.
-  bool push(const Logger& log) const;
-  // Renames the account's new JWT, then the new include, into place, and tells what changed.
-  // Returns the exit status: 0 where there was nothing to replace, or in a dry run.
-  int replace(const Logger& log);
+  // The steps of the run's commit plan, in the order the plan takes them: "the account's new JWT
+  // made" (a check: each old JWT to revoke issued no later than the time it is revoked until,
+  // the account's new JWT signed, and but in a dry run its file and the new include made beside
+  // the old ones, complete and synced), with --push "the account pushed" (a publish step: the
+  // servers take the new JWT before any file is replaced), and "ACCOUNT_JWT renamed", then "the
+  // include renamed" (replace steps, which tell what changed).
+  void add_checks(CommitPlan& plan);
+  void add_publish(CommitPlan& plan);
+  void add_replaces(CommitPlan& plan);
 
  private:
+  bool prepare(const Logger& log);
+  bool push(const Logger& log) const;
+  bool replace_account(const Logger& log);
+  bool replace_include(const Logger& log);
   bool make_file(std::optional<ReplacedFile>& made, const char* path, std::string_view text,
-                 const ReplacedFile& file, const Logger& log);
+                 const Logger& log);
 
   Asked asked_;
   SigningKey operator_key_;

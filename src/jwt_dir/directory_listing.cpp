@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "system/directory_calls.h"
+#include "replace/new_file.h"
+#include "system/disk.h"
 #include "system/logger.h"
 
 bool key_named(std::string_view name, std::string_view prefix, std::string_view suffix,
@@ -27,12 +28,12 @@ bool key_named(std::string_view name, std::string_view prefix, std::string_view 
 DirectoryListing::~DirectoryListing() { wait(); }
 
 bool DirectoryListing::start(int fd) {
-  const int listing = calls_.dup(fd);
+  const int listing = disk().dup(fd);
   if (listing < 0) return false;
-  directory_ = calls_.fdopendir(listing);
+  directory_ = disk().fdopendir(listing);
   if (directory_ == nullptr) {
     const int error = errno;
-    calls_.close(listing);
+    disk().close(listing);
     errno = error;
     return false;
   }
@@ -51,7 +52,7 @@ int DirectoryListing::wait() {
 void DirectoryListing::list() {
   for (;;) {
     errno = 0;  // readdir(3) tells its end from its failure only so
-    const dirent* entry = calls_.readdir(directory_);
+    const dirent* entry = disk().readdir(directory_);
     if (entry == nullptr) {
       error_ = errno;
       break;
@@ -70,7 +71,7 @@ void DirectoryListing::list() {
     struct stat status {};
     const bool directory = entry->d_type == DT_DIR ||
                            (entry->d_type == DT_UNKNOWN &&
-                            calls_.fstatat(fd_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            disk().fstatat(fd_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                             S_ISDIR(status.st_mode));
     PublicKey bytes;
     read_user_nkey({key.data(), key.size()}, bytes);
@@ -87,26 +88,8 @@ void DirectoryListing::list() {
   directory_ = nullptr;
 }
 
-// Only this user's, as DirectoryLock::sweep has it: the lock is held, so no run is writing it.
 void DirectoryListing::sweep(const KeyText& key, bool dry_run, std::string_view directory,
                              const Logger& log) {
   const std::string name = "." + std::string(key.data(), key.size()).append(node_new_file_suffix);
-  struct stat status {};
-  if (calls_.fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
-    return;
-  }
-  const std::string shown = std::string(directory).append("/").append(name);
-  if (dry_run) {
-    log.log(
-        Logger::Level::warning,
-        {shown, ", left by a node-users run that was killed, stays: a dry run removes nothing"});
-  } else if (calls_.unlinkat(fd_, name.c_str(), 0) != 0) {
-    log.log(
-        Logger::Level::warning,
-        {"removing ", shown, ", left by a node-users run that was killed: ", std::strerror(errno)});
-  } else {
-    log.log(Logger::Level::warning,
-            {"removed ", shown, ", left by a node-users run that was killed"});
-  }
+  sweep_left(fd_, std::string(directory).append("/"), name.c_str(), dry_run, log);
 }

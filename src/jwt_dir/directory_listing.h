@@ -11,7 +11,6 @@
 #include "lines/nkey.h"
 #include "system/side_task.h"
 
-struct DirectoryCalls;
 class Logger;
 
 // The names in the directory: a node's file, UKEY.jwt, and its new file until the commit,
@@ -34,7 +33,7 @@ class DirectoryListing {
   // A mark: a directory stands under that key's file name.
   static constexpr std::uint8_t in_the_way = 2;
 
-  explicit DirectoryListing(const DirectoryCalls& calls) : calls_(calls) {}
+  DirectoryListing() = default;
   ~DirectoryListing();
   DirectoryListing(const DirectoryListing&) = delete;
   DirectoryListing& operator=(const DirectoryListing&) = delete;
@@ -59,7 +58,6 @@ class DirectoryListing {
  private:
   void list();
 
-  const DirectoryCalls& calls_;
   int fd_ = -1;
   DIR* directory_ = nullptr;
   int error_ = 0;

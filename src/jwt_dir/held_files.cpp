@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "system/disk.h"
+
 bool HeldFiles::start() {
 #ifdef O_PATH
   if (started_ != 0) return true;
@@ -26,7 +28,7 @@ int HeldFiles::hold(int directory, const char* name) {
     closed_.wait(held, [this] { return held_ < most_held; });
   }
   // O_PATH opens nothing: no device, FIFO or link's target is reached, and no read is allowed.
-  const int fd = calls_.openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  const int fd = disk().openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return -1;
   const std::lock_guard<std::mutex> held(lock_);
   ++held_;
@@ -72,7 +74,7 @@ void HeldFiles::close_released() {
     first_ = (first_ + 1) % most_held;
     --count_;
     held.unlock();
-    calls_.close(fd);
+    disk().close(fd);
     held.lock();
     --held_;
     closed_.notify_one();

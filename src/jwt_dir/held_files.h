@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <mutex>
 
-#include "system/directory_calls.h"
 #include "system/side_task.h"
 
 // The files that --jwt-dir's renames replace and its unlinks remove, each held open by a
@@ -20,7 +19,7 @@ class HeldFiles {
   static constexpr std::size_t most_held = 256;
   static constexpr std::size_t most_threads = 8;
 
-  explicit HeldFiles(const DirectoryCalls& calls) : calls_(calls) {}
+  HeldFiles() = default;
   ~HeldFiles() { finish(); }
   HeldFiles(const HeldFiles&) = delete;
   HeldFiles& operator=(const HeldFiles&) = delete;
@@ -39,7 +38,6 @@ class HeldFiles {
  private:
   void close_released();
 
-  const DirectoryCalls& calls_;
   std::array<SideTask, most_threads> threads_;
   std::size_t started_ = 0;
   std::mutex lock_;

@@ -10,6 +10,7 @@
 
 #include "replace/file_target.h"
 #include "replace/replaced_file.h"
+#include "system/disk.h"
 #include "system/ending_signals.h"
 #include "system/io.h"
 #include "system/logger.h"
@@ -36,24 +37,30 @@ bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run
   log_ = &log;
   shown_ = printable(path);
   path_ = path;
-  if (!follow_links(path_, shown_, lock_.calls(), log)) return false;
+  if (!follow_links(path_, shown_, log)) return false;
   struct stat status {};
-  if (lock_.calls().stat(path_.c_str(), &status) != 0) {
+  if (disk().stat(path_.c_str(), &status) != 0) {
     if (errno != ENOENT) return failed("opening ", errno, log);
     // A dry run makes nothing: every node's file would be new.
     if (dry_run) return true;
-    if (calls_.mkdir(path_.c_str(), 0777) != 0) return failed("making ", errno, log);
+    if (disk().mkdirat(AT_FDCWD, path_.c_str(), 0777) != 0) return failed("making ", errno, log);
     made_ = true;
   } else if (!S_ISDIR(status.st_mode)) {
     log.error({"--jwt-dir ", shown_, " is not a directory"});
     return false;
   }
-  // Two locks on one directory would wait for each other: FILE's serves both.
+  // The run's lock on a directory serves all its uses of it: FILE's, where DIR is its directory.
+  if (!lock_.lock(path_ + "/", shown_, wait_ms, log)) {
+    discard();
+    return false;
+  }
+  fd_ = lock_.fd();
   struct stat here {
   }, files{};
-  if (lock_.calls().stat(path_.c_str(), &here) != 0 ||
-      lock_.calls().fstat(file.directory_fd(), &files) != 0) {
-    return failed("opening ", errno, log);
+  if (disk().fstat(fd_, &here) != 0 || disk().fstat(file.directory_fd(), &files) != 0) {
+    failed("opening ", errno, log);
+    discard();
+    return false;
   }
   if (here.st_dev == files.st_dev && here.st_ino == files.st_ino) {
     KeyText key;
@@ -65,13 +72,6 @@ bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run
       discard();
       return false;
     }
-    fd_ = file.directory_fd();
-  } else {
-    if (!lock_.lock(path_ + "/", shown_, wait_ms, log)) {
-      discard();
-      return false;
-    }
-    fd_ = lock_.fd();
   }
   if (!listing_.start(fd_)) {
     failed("listing ", errno, log);
@@ -81,6 +81,12 @@ bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run
   listing_started_ = true;
   // Where no thread can be made to write the new files, add() writes them.
   if (!dry_run) {
+    written_place_ = new_files::add_keys(fd_, ".", written_, node_new_file_suffix);
+    if (written_place_ < 0) {
+      failed("opening ", EMFILE, log);
+      discard();
+      return false;
+    }
     queue_.start([this](const KeyText& key, std::string_view jwt, std::size_t number) {
       write_new_file(key, jwt, number);
     });
@@ -101,9 +107,9 @@ bool JwtDirectory::listed() {
   const FlatArray<KeyText>& found = listing_.new_files();
   if (found.size() == 0) return true;
   // This run's own new files, written while the names were read, are no killed run's.
-  std::vector<KeyText> ours;
-  ours.reserve(written_.size());
-  for (std::size_t at = 0; at < written_.size(); ++at) ours.push_back(written_[at]);
+  std::vector<KeyText> ours(written_.size());
+  for (std::size_t at = 0; at < written_.size(); ++at)
+    written_[at].copy(ours[at].data(), ours[at].size());
   std::sort(ours.begin(), ours.end());
   for (std::size_t at = 0; at < found.size(); ++at) {
     if (!std::binary_search(ours.begin(), ours.end(), found[at])) {
@@ -113,7 +119,7 @@ bool JwtDirectory::listed() {
   return true;
 }
 
-const char* JwtDirectory::name_of(const KeyText& key, bool new_file) {
+const char* JwtDirectory::name_of(std::string_view key, bool new_file) {
   char* at = name_.data();
   if (new_file) *at++ = '.';
   at = std::copy(key.begin(), key.end(), at);
@@ -142,34 +148,43 @@ void JwtDirectory::add(std::string_view key, std::string_view jwt, bool kept) {
 bool JwtDirectory::write_new_file(const KeyText& key, std::string_view jwt, std::size_t number) {
   // After a failure, no more: the run fails.
   if (error_.error != 0) return false;
-  if (!written_.reserve(1) || !written_from_.reserve(1)) {
+  const std::string_view text(key.data(), key.size());
+  if (!written_from_.reserve(1)) {
     error_.keep(ENOMEM, key, number);
     return false;
   }
   if (dry_run_) {
-    written_.push_back(key);
+    if (!written_.push_back(text)) {
+      error_.keep(ENOMEM, key, number);
+      return false;
+    }
     written_from_.push_back(static_cast<std::uint32_t>(number));
     return true;
   }
   constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = calls_.openat(fd_, name_of(key, true), flags, 0666);
+  int fd = disk().openat(fd_, name_of(text, true), flags, 0666);
   // A killed run's new file, met before the listing's end swept it: the sweep comes now.
   if (fd < 0 && errno == EEXIST && !swept_ && listed()) {
-    fd = calls_.openat(fd_, name_of(key, true), flags, 0666);
+    fd = disk().openat(fd_, name_of(text, true), flags, 0666);
   }
   if (fd < 0) {
     error_.keep(errno, key, number);
     return false;
   }
-  written_.push_back(key);
+  if (!written_.push_back(text)) {
+    disk().close(fd);
+    disk().unlinkat(fd_, name_of(text, true), 0);
+    error_.keep(ENOMEM, key, number);
+    return false;
+  }
   written_from_.push_back(static_cast<std::uint32_t>(number));
-  bool done = calls_.write_all(fd, jwt);
+  bool done = disk().write_all(fd, jwt);
 #ifndef __linux__
   // No syncfs(2): each file is synced on its own.
-  done = done && calls_.fsync(fd) == 0;
+  done = done && disk().fsync(fd) == 0;
 #endif
   int error = errno;
-  if (calls_.close(fd) != 0 && done) {
+  if (disk().close(fd) != 0 && done) {
     done = false;
     error = errno;
   }
@@ -238,7 +253,7 @@ bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& 
   // Every new file is written: their sync runs while FILE's new file is checked.
   if (!dry_run_ && written_.size() != 0) {
     sync_started_ = true;
-    sync_.start([this] { sync_error_ = calls_.syncfs(fd_) != 0 ? errno : 0; });
+    sync_.start([this] { sync_error_ = disk().syncfs(fd_) != 0 ? errno : 0; });
   }
   return true;
 }
@@ -296,6 +311,7 @@ bool JwtDirectory::commit(const Logger& log) {
     applied_ = apply();
   }
   applier_.wait();
+  if (applied_) new_files::gone(written_place_);
   held_.reset();
   if (!applied_) {
     log.error({told_});
@@ -314,7 +330,7 @@ bool JwtDirectory::apply() {
     return false;
   };
   // Every new file on disk before any takes a name: one sync for them all, started by finish().
-  if (!sync_started_ && written_.size() != 0) sync_error_ = calls_.syncfs(fd_) != 0 ? errno : 0;
+  if (!sync_started_ && written_.size() != 0) sync_error_ = disk().syncfs(fd_) != 0 ? errno : 0;
   sync_.wait();
   sync_started_ = true;
   if (written_.size() != 0 && sync_error_ != 0) {
@@ -326,10 +342,10 @@ bool JwtDirectory::apply() {
   if (replacing_ + removed > handful) old_files_.start();
   std::array<char, sizeof name_> from{};
   for (; committed_ < written_.size(); ++committed_) {
-    const KeyText& key = written_[committed_];
+    const std::string_view key = written_[committed_];
     std::copy_n(name_of(key, true), name_.size(), from.begin());
     const int old = old_files_.hold(fd_, name_of(key, false));
-    const bool renamed = calls_.renameat(fd_, from.data(), fd_, name_of(key, false)) == 0;
+    const bool renamed = disk().renameat(fd_, from.data(), fd_, name_of(key, false)) == 0;
     const int error = errno;
     old_files_.release(old);
     if (!renamed) {
@@ -344,14 +360,30 @@ bool JwtDirectory::apply() {
     const std::string name =
         public_nkey(user_prefix, listing_.files().key(at).data()).append(node_file_suffix);
     const int old = old_files_.hold(fd_, name.c_str());
-    const bool gone = calls_.unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT;
+    const bool gone = disk().unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT;
     const int error = errno;
     old_files_.release(old);
     if (!gone) return fail({"removing ", shown_, "/", name, ": ", std::strerror(error)});
   }
   made_ = false;
-  if (calls_.fsync(fd_) != 0) return fail({"syncing ", shown_, ": ", std::strerror(errno)});
+  if (disk().fsync(fd_) != 0) return fail({"syncing ", shown_, ": ", std::strerror(errno)});
   return true;
+}
+
+void JwtDirectory::add_checks(CommitPlan& plan, const KeySet& keys, ReplacedFile& file) {
+  plan.add({.name = "--jwt-dir's files finished",
+            .stage = CommitPlan::Stage::check,
+            .run = [this, &keys, &file](const Logger& log) { return finish(keys, file, log); }});
+}
+
+void JwtDirectory::add_replace(CommitPlan& plan) {
+  plan.add({.name = "--jwt-dir committed",
+            .stage = CommitPlan::Stage::replace,
+            .run = [this](const Logger& log) { return commit(log); },
+            .target = shown_,
+            .changes = [this] { return written_.size() != 0 || files_removed() != 0; },
+            .begin = [this] { start_commit(); },
+            .discard = [this] { discard(); }});
 }
 
 bool JwtDirectory::failed(const char* what, int error, const Logger& log) {
@@ -362,9 +394,10 @@ bool JwtDirectory::failed(const char* what, int error, const Logger& log) {
 void JwtDirectory::remove_new_files(std::size_t from) {
   if (dry_run_) return;
   for (std::size_t at = from; at < written_.size(); ++at) {
-    calls_.unlinkat(fd_, name_of(written_[at], true), 0);
+    disk().unlinkat(fd_, name_of(written_[at], true), 0);
   }
   committed_ = written_.size();
+  new_files::gone(written_place_);
 }
 
 void JwtDirectory::discard() {
@@ -376,6 +409,6 @@ void JwtDirectory::discard() {
   sync_.wait();
   listing_.wait();
   remove_new_files(committed_);
-  if (made_) calls_.rmdir(path_.c_str());
+  if (made_) disk().unlinkat(AT_FDCWD, path_.c_str(), AT_REMOVEDIR);
   made_ = false;
 }

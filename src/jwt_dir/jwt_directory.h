@@ -16,9 +16,10 @@
 #include "lines/flat_array.h"
 #include "lines/key_set.h"
 #include "lines/nkey.h"
+#include "replace/commit_plan.h"
 #include "replace/directory_lock.h"
-#include "system/directory_calls.h"
 #include "system/ending_signals.h"
+#include "system/new_files.h"
 #include "system/side_task.h"
 
 class Logger;
@@ -28,14 +29,13 @@ class ReplacedFile;
 // only where its JWT changed, or where it is missing; and the files of keys no longer listed
 // removed. The new files are written as the run goes, as .UKEY.jwt.new, and only renamed into
 // place, with the removals, by commit(), once FILE of -o is checked: a run that fails leaves the
-// directory as it was. Nothing is synced file by file: syncfs(2) once, on a thread while FILE is
+// directory as it was, and whatever ends the run removes them (system/new_files.h). Nothing is
+// synced file by file: syncfs(2) once, on a thread while FILE is
 // checked, and joined before the renames; then the directory. Its names are read on a thread
 // while the run goes on; what needs them waits for the run's end (finish()).
 class JwtDirectory final : public NodeFiles {
  public:
-  explicit JwtDirectory(const DirectoryCalls& calls = system_directory_calls,
-                        const FileCalls& lock_calls = system_file_calls)
-      : calls_(calls), lock_(lock_calls), listing_(calls) {}
+  JwtDirectory() = default;
   // Removes the new files that were not committed.
   ~JwtDirectory() { discard(); }
   JwtDirectory(const JwtDirectory&) = delete;
@@ -68,6 +68,12 @@ class JwtDirectory final : public NodeFiles {
   // Removes the new files, and the directory if this run made it and it stayed empty.
   void discard();
 
+  // Its steps in the run's commit plan: "--jwt-dir's files finished" (a check: finish() over the
+  // run's `keys`, into `file`), and "--jwt-dir committed" (a replace step: commit(), which
+  // start_commit() begins where no step that may fail comes before it).
+  void add_checks(CommitPlan& plan, const KeySet& keys, ReplacedFile& file);
+  void add_replace(CommitPlan& plan);
+
   // What the run does, once finished: new files written, and files of nodes not listed.
   std::size_t files_written() const { return written_.size(); }
   std::size_t files_removed() {
@@ -80,7 +86,7 @@ class JwtDirectory final : public NodeFiles {
  private:
   using KeyText = DirectoryListing::KeyText;
   // The name of key `key`'s file, or of its new file, in name_.
-  const char* name_of(const KeyText& key, bool new_file);
+  const char* name_of(std::string_view key, bool new_file);
   // Waits for the listing and sweeps; false if the listing failed (errno set).
   bool listed();
   bool apply();
@@ -90,7 +96,6 @@ class JwtDirectory final : public NodeFiles {
   bool failed(const char* what, int error, const Logger& log);
   void remove_new_files(std::size_t from);
 
-  const DirectoryCalls& calls_;
   DirectoryLock lock_;
   DirectoryListing listing_;
   const Logger* log_ = nullptr;
@@ -102,7 +107,8 @@ class JwtDirectory final : public NodeFiles {
   bool listing_started_ = false;
   bool swept_ = false;
   FlatArray<KeySet::Prepared> taken_;      // each node's key, hashed for the listing's set
-  FlatArray<KeyText> written_;             // the keys whose new files are written, in order
+  new_files::Keys written_;                // the keys whose new files are written, in order
+  int written_place_ = -1;                 // theirs in the run's registry of new files
   FlatArray<std::uint32_t> written_from_;  // of those taken, their numbers
   std::size_t committed_ = 0;              // of those, the ones renamed into place
   std::size_t replacing_ = 0;              // of those, the ones whose node's file was listed
@@ -118,8 +124,8 @@ class JwtDirectory final : public NodeFiles {
   Failure take_error_;  // of add(), in the reading thread
   FileQueue queue_;     // where it hands the new files on, unless it writes them itself
   SideTask sync_;
-  SideTask applier_;             // of commit()'s changes, started by start_commit()
-  HeldFiles old_files_{calls_};  // the files that the renames and removals take away
+  SideTask applier_;     // of commit()'s changes, started by start_commit()
+  HeldFiles old_files_;  // the files that the renames and removals take away
   bool applying_ = false;
   bool applied_ = false;
   std::string told_;  // why they failed

@@ -8,17 +8,18 @@
 #include <new>
 
 #include "lines/line_reader.h"
+#include "system/disk.h"
 #include "system/io.h"
 
 OldJwts::OldJwts() : window_(new (std::nothrow) char[window_size]) {}
 
 OldJwts::~OldJwts() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) disk().close(fd_);
 }
 
 bool OldJwts::read(int fd) {
   fd_ = fd;
-  if (fstat(fd, &read_) != 0) return false;
+  if (disk().fstat(fd, &read_) != 0) return false;
   std::array<char, 65536> buffer;
   std::uint64_t start = 0;  // where the bytes held start in the file
   std::size_t held = 0;
@@ -58,7 +59,7 @@ bool OldJwts::read(int fd) {
   // A last line without its LF was cut short: a run that stopped writes none.
   if (held != 0 || passing_over) whole_ = false;
   // The reading point starts at the file's start.
-  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  if (disk().lseek(fd, 0, SEEK_SET) != 0) return false;
   if (window_ == nullptr || !make_index()) {
     errno = ENOMEM;
     return false;
@@ -141,7 +142,7 @@ bool OldJwts::hold(const Line& found, bool may_move) {
     window_held_ = kept;
   } else {
     if (!may_hold(found, may_move)) return false;
-    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    if (disk().lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
       window_broken_ = true;
       return false;
     }
@@ -173,8 +174,8 @@ bool OldJwts::read_at(int fd, const Line& found, std::string& line) {
   line.resize(found.size());
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t got = pread(fd, line.data() + done, line.size() - done,
-                              static_cast<off_t>(found.offset() + done));
+    const ssize_t got = disk().pread(fd, line.data() + done, line.size() - done,
+                                     static_cast<off_t>(found.offset() + done));
     if (got < 0 && errno == EINTR) continue;
     // A file changed since it was read, or that fails now, keeps nothing. One cut short since
     // its status was taken reads as one that fails.

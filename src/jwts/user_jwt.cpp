@@ -14,6 +14,7 @@
 #include "lines/node_name.h"
 #include "lines/node_subjects.h"
 #include "system/dates.h"
+#include "system/disk.h"
 #include "system/logger.h"
 
 namespace {
@@ -303,7 +304,7 @@ UserJwts::OldReader::OldReader(const AccountJwt& account, const OldJwts* old,
 void UserJwts::OldReader::reads(int fd) {
   struct stat now {};
   kept_known_ = old_ != nullptr && kept_by_ != nullptr && old_->every_line_held() &&
-                fstat(fd, &now) == 0 && old_->is(now);
+                disk().fstat(fd, &now) == 0 && old_->is(now);
 }
 
 // Only a line laid out as UserJwts writes it is a node, as an entry is only where it is laid out
@@ -333,6 +334,7 @@ OldLine UserJwts::OldReader::kind_of(std::string_view line, data& node) {
   }
   node.Name = name;
   node.Nkey = head.key;
+  expiry_ = head.expiry;
   if (const auto until = account_.revoked_until(head.key); until && *until >= head.issued) {
     still_ = "is revoked by the account";
     told_ = -1;

@@ -221,8 +221,10 @@ class UserJwts::OldReader {
   std::size_t whole_entry(std::string_view, data&) { return 0; }
   // What the last node's old JWT still grants, after its change words: until when it is valid.
   std::string_view still() const { return still_; }
-  // The last node's old JWT's time of issue, or -1 if the account revokes it already.
+  // The last node's old JWT's time of issue, or -1 if the account revokes it already; and its
+  // expiry, 0 for none.
   std::int64_t revocable() const { return revocable_; }
+  std::int64_t expiry() const { return expiry_; }
 
  private:
   // Tells in still_ what a JWT that expires at `expiry` (0 for never) still grants.
@@ -239,4 +241,5 @@ class UserJwts::OldReader {
   std::string still_;
   std::int64_t told_ = -1;  // the expiry that still_ tells
   std::int64_t revocable_ = -1;
+  std::int64_t expiry_ = 0;
 };

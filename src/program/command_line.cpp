@@ -16,7 +16,8 @@ const std::string_view usage_lines =
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--jwt-dir dir] [--validate command]\n"
     "                  [--on-change command] [--wait seconds] [--timeout seconds]\n"
-    "                  [--revoke seed [--renew-all] [--push url --push-creds creds]]]\n"
+    "                  [--revoke seed [--renew-all] [--push url --push-creds creds]\n"
+    "                  | --no-revoke]]\n"
     "                  [--] [file ...]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
@@ -50,6 +51,8 @@ const std::string_view summary =
     "                        JWTs of the nodes removed, given a new key or renamed,\n"
     "                        re-signing it with the operator's key whose seed the\n"
     "                        file seed holds\n"
+    "  --no-revoke           with --jwt and -o: leave valid, and tell, the old JWTs\n"
+    "                        of the nodes removed, given a new key or renamed\n"
     "  --renew-all           with --revoke: revoke every JWT issued until now, and\n"
     "                        sign every node's anew\n"
     "  --push url            with --revoke: have the servers at url (or several,\n"
@@ -211,6 +214,8 @@ Command parse_command_line(int argc, char* argv[]) {
       take(value, command.push_creds, "--push-creds", "a file", "--push-creds file");
     } else if (arg == "--renew-all") {
       command.renew_all = true;
+    } else if (arg == "--no-revoke") {
+      command.no_revoke = true;
     } else if (valued_option(argc, argv, at, "--make-account", "--make-account", value)) {
       take(value, command.account_dir, "--make-account", "a directory", "--make-account");
     } else if (valued_option(argc, argv, at, "-j", "--jobs", value)) {
@@ -253,7 +258,7 @@ Command parse_command_line(int argc, char* argv[]) {
        command.seed != nullptr || command.account != nullptr || command.expires != 0 ||
        command.jobs != 0 || command.jwt_dir != nullptr || command.dry_run ||
        !command.operands.empty() || command.operator_seed != nullptr || command.renew_all ||
-       command.push_urls != nullptr || command.push_creds != nullptr ||
+       command.no_revoke || command.push_urls != nullptr || command.push_creds != nullptr ||
        asked != Command::Action::run)) {
     wrong("--make-account goes alone: it reads no node list, and makes only its directory");
   }
@@ -288,6 +293,11 @@ Command parse_command_line(int argc, char* argv[]) {
   }
   if (command.operator_seed != nullptr && (command.seed == nullptr || command.output == nullptr)) {
     wrong("--revoke goes with --jwt and -o: it revokes the old JWTs that FILE held");
+  }
+  if (command.no_revoke && command.operator_seed != nullptr) {
+    wrong("--no-revoke does not go with --revoke: it leaves standing what --revoke revokes");
+  } else if (command.no_revoke && (command.seed == nullptr || command.output == nullptr)) {
+    wrong("--no-revoke goes with --jwt and -o: it leaves standing the old JWTs that FILE held");
   }
   if (command.renew_all && command.operator_seed == nullptr) {
     wrong("--renew-all goes with --revoke: the account's JWT revokes the old JWTs");

@@ -20,6 +20,7 @@ struct Command {
   const char* jwt_dir = nullptr;        // with --jwt and -o, the directory of a file per node
   const char* operator_seed = nullptr;  // with --revoke, the operator's seed
   bool renew_all = false;               // with --revoke: every JWT issued until now revoked
+  bool no_revoke = false;               // with --jwt and -o: old JWTs left standing, told
   const char* push_urls = nullptr;      // with --revoke, the servers to push the account to
   const char* push_creds = nullptr;     // with --push, the creds of their system account's user
   const char* account_dir = nullptr;    // the directory that --make-account makes

@@ -19,9 +19,14 @@
 #include "jwts/jwt_writer.h"
 #include "jwts/old_jwts.h"
 #include "jwts/signing_key.h"
+#include "jwts/standing_jwts.h"
 #include "jwts/user_jwt.h"
 #include "lines/line_reader.h"
 #include "lines/node_line.h"
+#include "replace/commit_plan.h"
+#include "replace/file_commit.h"
+#include "system/dates.h"
+#include "system/disk.h"
 
 namespace {
 
@@ -64,6 +69,54 @@ bool is_jwt_list(int fd, const AccountJwt& account) {
     text = text || line.find_first_not_of(" \t\r") != std::string_view::npos;
   }
   return result == LineReader::Result::read_error || (!text && result == LineReader::Result::end);
+}
+
+// Lines of each kind at the most that a run tells about standing JWTs; then how many more.
+constexpr std::size_t most_told = 20;
+
+// What the old JWT of `node` still grants, as a message tells it after the node's name.
+std::string valid_until(const RevokedNode& node) {
+  return node.expiry == 0 ? std::string(": its old JWT never expires")
+                          : ": its old JWT is valid until " + utc_date(node.expiry);
+}
+
+// FILE's old JWTs that the new list leaves standing: revoked with --revoke, left with --no-revoke
+// (the change report tells each), or else the run refuses them, each told, with every file as it
+// was. An old JWT
+// that expired stands no more, though --revoke revokes it too, lest a server's clock lag.
+bool weigh_old_jwts(const FileCommit& commit, const LineLoop<UserJwts>& loop, const UserJwts& jwts,
+                    const Command& command, std::vector<RevokedNode>& standing,
+                    std::optional<Revocation>& revocation, const Logger& log) {
+  if (!commit.changes() || commit.old() < 0) return true;
+  std::string why;
+  if (!standing_old_jwts(jwts.old_reader(), commit.old(), loop.keys(), loop.names(),
+                         loop.entry_names(), standing, why)) {
+    log.error({"reading ", commit.file().shown(), " for the JWTs it holds: ", why,
+               ": what its old JWTs still grant is not known"});
+    return false;
+  }
+  if (revocation) {
+    revocation->revoke(standing);
+    return true;
+  }
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::vector<const RevokedNode*> valid;
+  for (const RevokedNode& node : standing) {
+    if (node.expiry == 0 || node.expiry > now) valid.push_back(&node);
+  }
+  if (valid.empty()) return true;
+  // Left with --no-revoke, each is told by the change report, with its time.
+  if (command.no_revoke) return true;
+  for (std::size_t at = 0; at < valid.size() && at < most_told; ++at) {
+    log.error({printable(valid[at]->name), valid_until(*valid[at])});
+  }
+  if (valid.size() > most_told) {
+    log.error({"and ", Decimal(valid.size() - most_told).text(), " more nodes' old JWTs"});
+  }
+  log.error(
+      {"the list drops, re-keys or renames nodes whose old JWTs are still valid: revoke them "
+       "with --revoke, or leave them valid with --no-revoke"});
+  return false;
 }
 
 }  // namespace
@@ -113,13 +166,13 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
                            .push_urls = command.push_urls,
                            .push_creds = command.push_creds},
                           account, now, log)) {
-      if (old_fd >= 0) close(old_fd);
+      if (old_fd >= 0) disk().close(old_fd);
       return fail();
     }
     // The old JWTs are revoked until a second before the new ones' time of issue: an old one
     // issued in that very second would escape, so the run waits for the next, where it can.
     struct stat status {};
-    if (old_fd >= 0 && fstat(old_fd, &status) == 0 && status.st_mtime >= issued &&
+    if (old_fd >= 0 && disk().fstat(old_fd, &status) == 0 && status.st_mtime >= issued &&
         std::getenv("SOURCE_DATE_EPOCH") == nullptr) {
       issued = now = wait_past(issued);
     }
@@ -141,18 +194,18 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
   if (file) {
     // The JWTs replace a list of JWTs alone: a server's configuration named by mistake stays.
     if (old_fd >= 0 && !is_jwt_list(old_fd, account)) {
-      close(old_fd);
+      disk().close(old_fd);
       log.error({file->shown(), " holds no JWT line: not replaced"});
       return fail();
     }
     // The lines of FILE that are still good stay as they are.
     errno = old_error;
     bool read = false;
-    if (old_fd >= 0 && lseek(old_fd, 0, SEEK_SET) == 0) {
+    if (old_fd >= 0 && disk().lseek(old_fd, 0, SEEK_SET) == 0) {
       read = old.read(old_fd);  // which takes the descriptor
     } else if (old_fd >= 0) {
       const int error = errno;
-      close(old_fd);
+      disk().close(old_fd);
       errno = error;
     }
     if (read) {
@@ -170,8 +223,45 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
     }
     jwts.write_files_into(*directory);
   }
+  Output standard_output(streams.output, "standard output");
+  LineLoop loop(jwts, file ? file->output() : standard_output, log);
+  loop.when_none_written("no node line got a JWT");
+  if (file) loop.keep_entry_names();
   const ConfigTemplate no_template;
+  const int status = write_all_nodes(loop, command, no_template, streams);
+  if (!file) return status;
   // A run that did not commit leaves the directory as it was: its new files go with it.
-  return write_all_nodes(jwts, file, command, no_template, streams, "no node line got a JWT", log,
-                         directory ? &*directory : nullptr, revocation ? &*revocation : nullptr);
+  if (status != 0) return file->abandon(log);
+  CommitAsked asked = commit_asked(command);
+  // FILE as it stands now, lest one changed since it was read pass for the run's output.
+  struct stat now_there {};
+  const int there = file->open_old();
+  asked.unchanged =
+      there >= 0 && disk().fstat(there, &now_there) == 0 && jwts.wrote_old_file(now_there);
+  if (there >= 0) disk().close(there);
+
+  // The commit: --jwt-dir's files and FILE's new file checked; what the new list leaves standing
+  // of FILE's old JWTs weighed, and revoked in the account's new JWT, pushed before any file is
+  // replaced; the changes told; the account's files, --jwt-dir's and FILE put in place, in that
+  // order: a rerun over a FILE that still lists the removed nodes revokes them again.
+  CommitPlan plan;
+  if (directory) directory->add_checks(plan, loop.keys(), *file);
+  FileCommit commit(*file, asked);
+  commit.add_checks(plan);
+  std::vector<RevokedNode> standing;
+  plan.add({.name = "the old JWTs weighed",
+            .stage = CommitPlan::Stage::check,
+            .run = [&](const Logger& log) {
+              return weigh_old_jwts(commit, loop, jwts, command, standing, revocation, log);
+            }});
+  if (revocation) {
+    revocation->add_checks(plan);
+    revocation->add_publish(plan);
+  }
+  add_change_report(plan, commit, loop, jwts, {}, revocation ? &revocation->revoked() : nullptr);
+  if (revocation) revocation->add_replaces(plan);
+  if (directory) directory->add_replace(plan);
+  commit.add_replace(plan);
+  commit.add_after(plan);
+  return plan.run(log);
 }

@@ -1,7 +1,8 @@
 // node-users: reads a node list, one node per line ("address,name,nkey-user=KEY"), and writes
 // for each node a NATS server user entry, or with --jwt a user JWT, that allows it to publish
 // and subscribe on "central.>", "errorCentral.>" and the node's own "name.>". With -o, the
-// output replaces a file, all or nothing. This file is the command line; write_nodes.h the run.
+// output replaces a file, all or nothing. This file is the command line; entries_mode and jwt_mode
+// are the runs.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,12 +17,11 @@
 #include <system_error>
 
 #include "account/make_account.h"
-#include "entries/config_template.h"
-#include "entries/user_entry.h"
 #include "program/command_line.h"
+#include "program/entries_mode.h"
 #include "program/jwt_mode.h"
-#include "program/write_nodes.h"
 #include "replace/replaced_file.h"
+#include "system/ending_signals.h"
 #include "system/io.h"
 #include "system/logger.h"
 
@@ -61,16 +61,13 @@ int run_command(const Command& command, const Closed& closed, const Logger& log)
   const ReplaceOptions options{.wait_ms = command.wait * 1000,
                                .hashed = command.validate != nullptr,
                                .dry_run = command.dry_run};
-  if (command.output != nullptr && !file.emplace(command.output, options).open(log)) return 1;
-  if (command.seed != nullptr) return write_all_jwts(command, file, streams, log);
-  ConfigTemplate config;
-  if (command.config != nullptr && !config.load(command.config, log)) {
-    return file ? file->abandon(log) : 1;
+  if (command.output != nullptr) {
+    // Whatever ends the run from here leaves FILE as it was, and says so.
+    ending_signals::catch_all(printable(command.output));
+    if (!file.emplace(command.output, options).open(log)) return 1;
   }
-  UserEntries entries;
-  const std::string_view among_text =
-      file || command.config != nullptr ? "no node line got an entry" : "";
-  return write_all_nodes(entries, file, command, config, streams, among_text, log);
+  if (command.seed != nullptr) return write_all_jwts(command, file, streams, log);
+  return write_all_entries(command, file, streams, log);
 }
 
 }  // namespace

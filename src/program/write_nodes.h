@@ -1,22 +1,24 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "entries/config_template.h"
 #include "lines/line_loop.h"
-#include "lines/output.h"
 #include "program/command_line.h"
+#include "replace/change_report.h"
+#include "replace/commit_plan.h"
 #include "replace/file_commit.h"
-#include "replace/replaced_file.h"
-#include "system/io.h"
+#include "system/disk.h"
 #include "system/logger.h"
+
+// What every mode that writes nodes shares: the operands read through the line loop into the
+// writer's output, and the steps of the commit plan that tell what FILE of -o changes.
 
 // The standard streams a run reads and writes: -1 for one that was closed at the start, which
 // the run then reads or writes as closed.
@@ -28,57 +30,71 @@ struct Streams {
 // Reads each operand in turn, "-" being standard input, or standard input alone when there are
 // none, as long as the run goes on.
 template <NodeWriter Writer>
-void read_operands(LineLoop<Writer>& run, const std::vector<const char*>& operands, int input) {
+void read_operands(LineLoop<Writer>& loop, const std::vector<const char*>& operands, int input) {
   if (operands.empty()) {
-    run.read(input, {});
+    loop.read(input, {});
     return;
   }
   for (const char* operand : operands) {
     if (std::string_view(operand) == "-") {
-      if (!run.read(input, {})) return;
+      if (!loop.read(input, {})) return;
       continue;
     }
-    const int fd = open_file(operand, O_RDONLY);
+    const int fd = disk().open(operand, O_RDONLY);
     if (fd < 0) {
-      run.cannot_open(operand, errno);
+      loop.cannot_open(operand, errno);
       continue;
     }
-    const bool go_on = run.read(fd, operand);
-    close(fd);
+    const bool go_on = loop.read(fd, operand);
+    disk().close(fd);
     if (!go_on) return;
   }
 }
 
-// A whole run: the operands read into the writer's output, between the template's parts, and
-// the run's end: the file of -o (`file`, if there is one) committed, with `revocation`'s files
-// before it, or the exit status. `none` is what the run says when no node got its output, if not
-// the default.
+// Writes the template's text before the entries, the nodes of every operand, and the text
+// after them. Returns the run's exit status so far.
+template <NodeWriter Writer>
+int write_all_nodes(LineLoop<Writer>& loop, const Command& command, const ConfigTemplate& config,
+                    const Streams& streams) {
+  if (loop.write_text(config.before())) read_operands(loop, command.operands, streams.input);
+  return loop.finish(config.after());
+}
+
+// What the command line asks of FILE's commit.
+inline CommitAsked commit_asked(const Command& command) {
+  return {.validate = command.validate,
+          .on_change = command.on_change,
+          .timeout_ms = command.timeout * 1000,
+          .dry_run = command.dry_run};
+}
+
+// The tell step "the changes told": once FILE's new file is checked, what it changes for each
+// node against FILE, as the writer's OldReader reads FILE back, with `revoked` (if any) told as
+// revoked; `outside` is the new file's text outside its nodes' lines (a template's). Or, in a dry
+// run into a FILE that is not there, how many nodes it would get.
 template <typename Writer>
 requires NodeWriter<Writer> && ChangesTold<Writer>
-int write_all_nodes(Writer& writer, std::optional<ReplacedFile>& file, const Command& command,
-                    const ConfigTemplate& config, const Streams& streams, std::string_view none,
-                    const Logger& log, JwtDirectory* directory = nullptr,
-                    Revocation* revocation = nullptr) {
-  Output standard_output(streams.output, "standard output");
-  LineLoop run(writer, file ? file->output() : standard_output, log);
-  if (!none.empty()) run.when_none_written(none);
-  if (file) run.keep_entry_names();
-  if (run.write_text(config.before())) read_operands(run, command.operands, streams.input);
-  const int status = run.finish(config.after());
-  if (!file) return status;
-  CommitAsked asked{.validate = command.validate,
-                    .on_change = command.on_change,
-                    .timeout_ms = command.timeout * 1000,
-                    .dry_run = command.dry_run,
-                    .directory = directory,
-                    .revocation = revocation};
-  if constexpr (requires(const struct stat& now) { writer.wrote_old_file(now); }) {
-    // FILE as it stands now, lest one changed since it was read pass for the run's output.
-    struct stat now {};
-    const int old = file->open_old();
-    asked.unchanged = old >= 0 && fstat(old, &now) == 0 && writer.wrote_old_file(now);
-    if (old >= 0) close(old);
-  }
-  return commit_new_file(*file, run, writer, asked,
-                         std::string(config.before()).append(config.after()), status, log);
+void add_change_report(CommitPlan& plan, FileCommit& commit, const LineLoop<Writer>& loop,
+                       const Writer& writer, std::string outside,
+                       const std::vector<RevokedNode>* revoked = nullptr) {
+  plan.add(
+      {.name = "the changes told",
+       .stage = CommitPlan::Stage::tell,
+       .run = [&commit, &loop, &writer, outside = std::move(outside), revoked](const Logger& log) {
+         if (!commit.changes()) return true;
+         if (commit.old() < 0) {
+           if (commit.asked().dry_run) {
+             tell_new_file(commit.file(), loop.keys().size(), Writer::change_words.one,
+                           Writer::change_words.many, log);
+           }
+           return true;
+         }
+         ChangeReport report(loop.keys(), loop.names(), loop.entry_names(), Writer::change_words);
+         if (revoked != nullptr) report.tell_revoked(*revoked);
+         report.compare(writer.old_reader(), commit.old(),
+                        ChangeReport::outside_of(writer.old_reader(), outside));
+         report.renewed(writer.renewals());
+         report.write(log, commit.file().shown());
+         return true;
+       }});
 }

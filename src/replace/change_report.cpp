@@ -1,5 +1,7 @@
 #include "replace/change_report.h"
 
+#include <algorithm>
+
 #include "lines/nkey.h"
 
 namespace {
@@ -19,15 +21,23 @@ ChangeReport::ChangeReport(const KeySet& keys, const NameSet& names,
       seen_(entry_names.size()),
       name_flags_(names.names_bound()) {}
 
-std::string_view ChangeReport::revoking(std::string_view name, std::string_view key,
-                                        std::string_view still, std::int64_t issued) {
-  if (revoked_ == nullptr || issued < 0 || words_.revoked.empty()) return still;
-  revoked_->push_back({std::string(key), std::string(name), issued});
+void ChangeReport::tell_revoked(const std::vector<RevokedNode>& revoked) {
+  revoking_ = true;
+  revoked_.clear();
+  for (const RevokedNode& node : revoked) revoked_.push_back(node.key);
+  std::sort(revoked_.begin(), revoked_.end());
+}
+
+std::string_view ChangeReport::revoking(std::string_view key, std::string_view still) const {
+  if (words_.revoked.empty() ||
+      !std::binary_search(revoked_.begin(), revoked_.end(), key,
+                          [](std::string_view a, std::string_view b) { return a < b; })) {
+    return still;
+  }
   return words_.revoked;
 }
 
-void ChangeReport::old_node(std::string_view name, std::string_view key, std::string_view still,
-                            std::int64_t issued) {
+void ChangeReport::old_node(std::string_view name, std::string_view key, std::string_view still) {
   PublicKey bytes;
   std::size_t entry = KeySet::none;
   if (read_user_nkey(key, bytes) == NkeyForm::user_key) {
@@ -46,7 +56,7 @@ void ChangeReport::old_node(std::string_view name, std::string_view key, std::st
   const NameSet::Name number = names_.find(name);
   if (number != NameSet::no_name) name_flags_[number] |= in_old;
   if (entry == KeySet::none) {
-    still = revoking(name, key, still, issued);
+    still = revoking(key, still);
     if (number == NameSet::no_name) {
       note(removed, [&] { return printable(name).append(words_.removed).append(still); });
     } else {
@@ -57,7 +67,7 @@ void ChangeReport::old_node(std::string_view name, std::string_view key, std::st
   }
   if (seen_[entry] != 0) return;  // an old output that lists a key twice did not load
   seen_[entry] = 1;
-  still = revoking(name, key, still, issued);
+  still = revoking(key, still);
   note(renamed, [&] {
     std::string new_name;
     names_.text_of(entry_names_[entry], new_name);
@@ -129,11 +139,11 @@ void ChangeReport::write(const Logger& log, std::string_view file) const {
   // no change would hide them.
   const std::string_view renewed_words[] = {", ", renewed_count.text(),
                                             " signed anew: those nodes must fetch them"};
-  const Decimal revoked_count(revoked_ != nullptr ? revoked_->size() : 0);
-  const std::string_view revoked_words[] = {
-      ", ", revoked_count.text(), " old",
-      revoked_ != nullptr && revoked_->size() == 1 ? words_.one : words_.many, " revoked"};
-  const bool revoking = revoked_ != nullptr;
+  const Decimal revoked_count(revoked_.size());
+  const std::string_view revoked_words[] = {", ", revoked_count.text(), " old",
+                                            revoked_.size() == 1 ? words_.one : words_.many,
+                                            " revoked"};
+  const bool revoking = revoking_;
   log.log(Logger::Level::note, {file,
                                 ": ",
                                 entries.text(),

@@ -15,6 +15,7 @@
 #include "lines/line_reader.h"
 #include "lines/name_set.h"
 #include "lines/node_line.h"
+#include "system/disk.h"
 #include "system/logger.h"
 
 // A kind of output's words for what a change of a node does, each told after the node's name.
@@ -31,10 +32,12 @@ struct ChangeWords {
   std::string_view revoked;
 };
 
-// A node of the old output that this run revokes: removed, given a new key or renamed.
+// A node of the old output that stands no more in the new one (removed, given a new key or
+// renamed), whose old output stays good until revoked.
 struct RevokedNode {
   std::string key, name;
   std::int64_t issued;  // the old output's time of issue
+  std::int64_t expiry;  // and its expiry; 0 for none
 };
 
 // The nodes whose old output a writer made anew though they did not change (a JWT past its
@@ -49,8 +52,7 @@ struct Renewals {
 //   output that it wrote: kind_of(line, node) says what the line is (OldLine); given_up() the
 //   lines that it held as part of a node, and found to be none; held() what it holds when the
 //   output ends; whole_entry(bytes, node) takes a whole node's lines at once, where it can;
-//   still() what the old output still grants the last node taken; and, where its output can be
-//   revoked, revocable(): its time of issue, or -1 if nothing need revoke it.
+//   and still() what the old output still grants the last node taken.
 // - Writer::change_words: what a change of a node does, in the words of its output.
 // - writer.renewals(): the nodes' outputs made anew though the nodes did not change.
 template <typename Writer>
@@ -95,9 +97,9 @@ class ChangeReport {
 
   // The nodes whose output the writer made anew: told with the changes, and in the totals.
   void renewed(const Renewals& renewals) { renewals_ = &renewals; }
-  // Before compare(): collects into `into` each old node removed, given a new key or renamed whose
-  // old output the reader can tell to revoke, told so in the words' `revoked`, and counted.
-  void revoke_into(std::vector<RevokedNode>& into) { revoked_ = &into; }
+  // Before compare(): the old nodes whose output this run revokes, told so in the words' `revoked`
+  // in place of what the old output still grants, and counted.
+  void tell_revoked(const std::vector<RevokedNode>& revoked);
 
   // Writes the report for the file named `file`: a line for each change, at most most_lines of
   // each kind, the text outside the entries if it changed, and the totals. Or, if the old output
@@ -105,22 +107,10 @@ class ChangeReport {
   void write(const Logger& log, std::string_view file) const;
 
  private:
-  // `still` is what the old output grants the node still; `issued` its time of issue where this
-  // run may revoke it, else -1.
-  void old_node(std::string_view name, std::string_view key, std::string_view still,
-                std::int64_t issued);
-  // What the line of a changed old node tells after its words: `still`, or that it is revoked,
-  // with the node kept among the revoked.
-  std::string_view revoking(std::string_view name, std::string_view key, std::string_view still,
-                            std::int64_t issued);
-  template <typename OldReader>
-  static std::int64_t revocable(const OldReader& reader) {
-    if constexpr (requires { reader.revocable(); }) {
-      return reader.revocable();
-    } else {
-      return -1;
-    }
-  }
+  // `still` is what the old output grants the node still.
+  void old_node(std::string_view name, std::string_view key, std::string_view still);
+  // What the line of a changed old node tells after its words: `still`, or that it is revoked.
+  std::string_view revoking(std::string_view key, std::string_view still) const;
   // Takes `line` of the old output, as the line reader handed it out.
   template <typename OldReader>
   void take_line(OldReader& reader, std::string_view line, data& node) {
@@ -130,7 +120,7 @@ class ChangeReport {
       keep_outside(line);
       keep_outside("\n");
     } else if (kind == OldLine::entry) {
-      old_node(node.Name, node.Nkey, reader.still(), revocable(reader));
+      old_node(node.Name, node.Nkey, reader.still());
     } else if constexpr (requires { reader.kept_entry(); }) {
       if (kind == OldLine::kept) kept_node(reader.kept_entry());
     }
@@ -167,11 +157,17 @@ class ChangeReport {
   std::array<std::uint64_t, kinds> counts_{};
   std::array<std::vector<std::string>, kinds> lines_;
   const Renewals* renewals_ = nullptr;
-  std::vector<RevokedNode>* revoked_ = nullptr;
+  bool revoking_ = false;
+  std::vector<std::string> revoked_;  // the keys revoked, sorted
 };
 
 template <typename OldReader>
 void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
+  // From the start, whatever read it before.
+  if (disk().lseek(fd, 0, SEEK_SET) != 0) {
+    unreadable_ = std::strerror(errno);
+    return;
+  }
   if constexpr (requires { reader.reads(fd); }) reader.reads(fd);
   if constexpr (requires { reader.known_lines(); }) {
     if (reader.known_lines() != 0) {
@@ -188,7 +184,7 @@ void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
   for (;;) {
     // Most of an old output is entries, one after another: each taken whole where it can be.
     if (const std::size_t size = reader.whole_entry(lines.held(), node); size != 0) {
-      old_node(node.Name, node.Nkey, reader.still(), revocable(reader));
+      old_node(node.Name, node.Nkey, reader.still());
       lines.skip(size);
       continue;
     }

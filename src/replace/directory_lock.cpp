@@ -12,53 +12,72 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "replace/new_file.h"
+#include "system/disk.h"
 #include "system/logger.h"
 
 namespace {
 
-// Whether `name` is the prefix, six letters or digits, and `suffix`.
-bool is_named(std::string_view name, std::string_view suffix) {
-  if (!name.starts_with(new_file_prefix) || !name.ends_with(suffix) ||
-      name.size() != new_file_prefix.size() + 6 + suffix.size()) {
-    return false;
+// The directories this run holds locked, found by device and inode whatever path names them: a
+// second lock on one is the first's, as flock(2) on another descriptor of it would wait for this
+// run itself. The descriptor that holds the lock is closed with the last that uses it.
+struct Locked {
+  dev_t device;
+  ino_t inode;
+  int fd;
+  std::size_t holders;
+};
+std::vector<Locked> locked;
+
+Locked* locked_at(const struct stat& directory) {
+  for (Locked& held : locked) {
+    if (held.device == directory.st_dev && held.inode == directory.st_ino) return &held;
   }
-  for (const char c : name.substr(new_file_prefix.size(), 6)) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
-      return false;
-    }
-  }
-  return true;
+  return nullptr;
 }
 
 }  // namespace
 
 DirectoryLock::~DirectoryLock() {
-  // Only read, and the lock goes with the descriptor, which is gone even where the close fails.
-  if (fd_ >= 0) calls_.close(fd_);
+  if (fd_ < 0) return;
+  // Only read, and the lock goes with its descriptor, which is gone even where the close fails.
+  if (Locked* held = held_ ? locked_at(status_) : nullptr; held != nullptr) {
+    if (--held->holders == 0) {
+      if (held->fd != fd_) disk().close(held->fd);
+      locked.erase(locked.begin() + (held - locked.data()));
+    } else if (held->fd == fd_) {
+      return;  // the lock's own descriptor, which the last holder closes
+    }
+  }
+  disk().close(fd_);
 }
 
 bool DirectoryLock::lock(const std::string& directory, std::string_view shown, std::int64_t wait_ms,
-                         const Logger& log, const DirectoryLock* held) {
+                         const Logger& log) {
   directory_ = directory;
-  fd_ = calls_.open(directory_.empty() ? "." : directory_.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd_ < 0) {
+  fd_ = disk().open(directory_.empty() ? "." : directory_.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd_ < 0 || disk().fstat(fd_, &status_) != 0) {
     log.error({"opening a new file beside ", shown, ": ", std::strerror(errno)});
     return false;
   }
-  struct stat mine {
-  }, theirs{};
-  if (held != nullptr && held->fd_ >= 0 && calls_.fstat(fd_, &mine) == 0 &&
-      calls_.fstat(held->fd_, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
-      mine.st_ino == theirs.st_ino) {
-    shared_ = true;
+  if (Locked* held = locked_at(status_); held != nullptr) {
+    ++held->holders;
+    held_ = shared_ = true;
     return true;
   }
-  if (calls_.flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-  if (errno == EWOULDBLOCK || errno == EINTR) return wait_for_lock(shown, wait_ms, log);
-  log.error({"locking ", printable(shown_directory()),
-             " for one node-users run at a time: ", std::strerror(errno)});
-  return false;
+  bool taken = disk().flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  if (!taken && (errno == EWOULDBLOCK || errno == EINTR)) {
+    taken = wait_for_lock(shown, wait_ms, log);
+  } else if (!taken) {
+    log.error({"locking ", printable(shown_directory()),
+               " for one node-users run at a time: ", std::strerror(errno)});
+  }
+  if (!taken) return false;
+  locked.push_back({status_.st_dev, status_.st_ino, fd_, 1});
+  held_ = true;
+  return true;
 }
 
 // Tries the lock again and again, at first often, until the wait ends: a blocking flock(2) could
@@ -87,9 +106,9 @@ bool DirectoryLock::wait_for_lock(std::string_view shown, std::int64_t wait_ms, 
     const timespec span{.tv_sec = static_cast<time_t>(nap.count() / 1000000000),
                         .tv_nsec = static_cast<long>(nap.count() % 1000000000)};
     // A nap cut short, or one that fails, only tries the lock sooner: the clock ends the wait.
-    static_cast<void>(calls_.nanosleep(&span, nullptr));
+    static_cast<void>(disk().nanosleep(&span, nullptr));
     step = std::min<std::chrono::nanoseconds>(step * 2, std::chrono::milliseconds(200));
-    if (calls_.flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (disk().flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) {
       log.error({"locking ", path, " for one node-users run at a time: ", std::strerror(errno)});
       return false;
@@ -101,7 +120,7 @@ std::string DirectoryLock::shown_directory() const {
   std::string whole = directory_;
   if (!whole.starts_with('/')) {
     std::array<char, PATH_MAX> here;
-    if (calls_.getcwd(here.data(), here.size()) != nullptr) {
+    if (disk().getcwd(here.data(), here.size()) != nullptr) {
       const std::string_view cwd = here.data();
       whole = std::string(cwd) + (cwd.ends_with('/') ? "" : "/") + whole;
     } else if (whole.empty()) {
@@ -121,55 +140,22 @@ void DirectoryLock::sweep(bool dry_run, const Logger& log) {
             {"listing ", printable(directory_.empty() ? "." : directory_),
              " for files left by node-users runs that were killed: ", std::strerror(error)});
   };
-  const int listing = calls_.dup(fd_);
+  const int listing = disk().dup(fd_);
   if (listing < 0) return unlisted(errno);
-  DIR* directory = calls_.fdopendir(listing);
+  DIR* directory = disk().fdopendir(listing);
   if (directory == nullptr) {
     unlisted(errno);
-    calls_.close(listing);
+    disk().close(listing);
     return;
   }
   for (;;) {
     errno = 0;  // readdir(3) tells its end from its failure only so
-    const dirent* entry = calls_.readdir(directory);
+    const dirent* entry = disk().readdir(directory);
     if (entry == nullptr) {
       if (errno != 0) unlisted(errno);
       break;
     }
-    remove_if_left(entry->d_name, dry_run, log);
+    sweep_left(fd_, printable(directory_), entry->d_name, dry_run, log);
   }
   closedir(directory);
-}
-
-// Only this user's: in a directory shared with others, another user's file of that name is no
-// run's of ours. One that cannot be looked at is left, as another user's is.
-void DirectoryLock::remove_if_left(const char* name, bool dry_run, const Logger& log) {
-  const bool ours = is_named(name, new_file_suffix), older = is_named(name, "");
-  struct stat status {};
-  if ((!ours && !older) || calls_.fstatat(fd_, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
-    return;
-  }
-  const std::string shown = printable(directory_ + name);
-  if (older) {
-    log.log(Logger::Level::warning,
-            {"not removed: ", shown,
-             ", named as older node-users runs named their new files: remove it by hand if one "
-             "of them left it"});
-    return;
-  }
-  if (dry_run) {
-    log.log(
-        Logger::Level::warning,
-        {shown, ", left by a node-users run that was killed, stays: a dry run removes nothing"});
-    return;
-  }
-  if (calls_.unlinkat(fd_, name, 0) != 0) {
-    log.log(
-        Logger::Level::warning,
-        {"removing ", shown, ", left by a node-users run that was killed: ", std::strerror(errno)});
-    return;
-  }
-  log.log(Logger::Level::warning,
-          {"removed ", shown, ", left by a node-users run that was killed"});
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "system/disk.h"
 #include "system/logger.h"
 
 namespace {
@@ -19,7 +20,6 @@ struct Copy {
   const std::string& path;
   int fd;
   std::string_view shown;
-  const FileCalls& calls;
   const Logger& log;
 };
 
@@ -31,10 +31,10 @@ constexpr const char* access_acl = "system.posix_acl_access";
 // it cannot be read.
 bool attribute_of(const Copy& copy, const char* name, std::vector<char>& value) {
   for (;;) {
-    const ssize_t size = copy.calls.lgetxattr(copy.path.c_str(), name, nullptr, 0);
+    const ssize_t size = disk().lgetxattr(copy.path.c_str(), name, nullptr, 0);
     if (size < 0) return false;
     value.resize(static_cast<std::size_t>(size));
-    const ssize_t got = copy.calls.lgetxattr(copy.path.c_str(), name, value.data(), value.size());
+    const ssize_t got = disk().lgetxattr(copy.path.c_str(), name, value.data(), value.size());
     if (got >= 0) {
       value.resize(static_cast<std::size_t>(got));
       return true;
@@ -78,10 +78,10 @@ bool nothing_to_remove(int error) {
 bool attribute_names(const Copy& copy, std::vector<char>& names) {
   names.clear();
   for (;;) {
-    const ssize_t size = copy.calls.llistxattr(copy.path.c_str(), nullptr, 0);
+    const ssize_t size = disk().llistxattr(copy.path.c_str(), nullptr, 0);
     if (size <= 0) return size == 0 || errno == ENOTSUP;
     names.resize(static_cast<std::size_t>(size));
-    const ssize_t got = copy.calls.llistxattr(copy.path.c_str(), names.data(), names.size());
+    const ssize_t got = disk().llistxattr(copy.path.c_str(), names.data(), names.size());
     if (got >= 0) {
       names.resize(static_cast<std::size_t>(got));
       return true;
@@ -105,9 +105,8 @@ bool keep_extended_attributes(const Copy& copy, mode_t& mode) {
     const bool acl = name == access_acl;
     if (!acl && !name.starts_with("user.") && name != "security.selinux") continue;
     has_acl = has_acl || acl;
-    const bool kept =
-        attribute_of(copy, name.data(), value) &&
-        copy.calls.fsetxattr(copy.fd, name.data(), value.data(), value.size(), 0) == 0;
+    const bool kept = attribute_of(copy, name.data(), value) &&
+                      disk().fsetxattr(copy.fd, name.data(), value.data(), value.size(), 0) == 0;
     if (kept) continue;
     copy.log.log(Logger::Level::warning,
                  {"kept no ", printable(name), " of ", copy.shown, ": ", std::strerror(errno)});
@@ -116,7 +115,7 @@ bool keep_extended_attributes(const Copy& copy, mode_t& mode) {
       mode = (mode & ~mode_t{070}) | (read ? group_bits_of_acl(value) & (mode & 070) : 0);
     }
   }
-  return has_acl || copy.calls.fremovexattr(copy.fd, access_acl) == 0 || nothing_to_remove(errno);
+  return has_acl || disk().fremovexattr(copy.fd, access_acl) == 0 || nothing_to_remove(errno);
 }
 
 #elif defined(__APPLE__)
@@ -140,23 +139,22 @@ bool keep_extended_attributes(const Copy&, mode_t&) { return true; }
 
 }  // namespace
 
-bool copy_attributes(const std::string& path, int fd, std::string_view shown,
-                     const FileCalls& calls, const Logger& log) {
-  const Copy copy{path, fd, shown, calls, log};
+bool copy_attributes(const std::string& path, int fd, std::string_view shown, const Logger& log) {
+  const Copy copy{path, fd, shown, log};
   struct stat old {};
-  if (calls.stat(path.c_str(), &old) != 0) {
+  if (disk().stat(path.c_str(), &old) != 0) {
     if (errno != ENOENT) return false;
     const mode_t mask = umask(0);
     umask(mask);
-    return calls.fchmod(fd, 0666 & ~mask) == 0;
+    return disk().fchmod(fd, 0666 & ~mask) == 0;
   }
   if (old.st_uid != geteuid() || old.st_gid != getegid()) {
-    const bool kept = calls.fchown(fd, old.st_uid, old.st_gid) == 0 ||
-                      calls.fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+    const bool kept = disk().fchown(fd, old.st_uid, old.st_gid) == 0 ||
+                      disk().fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
     static_cast<void>(kept);
   }
   mode_t mode = old.st_mode & 07777;
-  if (calls.fchmod(fd, mode) != 0) return false;
+  if (disk().fchmod(fd, mode) != 0) return false;
   const mode_t was = mode;
-  return keep_extended_attributes(copy, mode) && (mode == was || calls.fchmod(fd, mode) == 0);
+  return keep_extended_attributes(copy, mode) && (mode == was || disk().fchmod(fd, mode) == 0);
 }

@@ -3,8 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "system/file_calls.h"
-
 class Logger;
 
 // Gives the new file, open as `fd`, the mode, owner and group of the file at `path` that it
@@ -16,5 +14,4 @@ class Logger;
 // wider than the group's own entry allowed. False, with errno set, if the mode cannot be given,
 // FILE or the list of its attributes cannot be read, or an ACL that the directory's default ACL
 // gave the new file cannot be removed: the new file must not be open to others than FILE is.
-bool copy_attributes(const std::string& path, int fd, std::string_view shown,
-                     const FileCalls& calls, const Logger& log);
+bool copy_attributes(const std::string& path, int fd, std::string_view shown, const Logger& log);

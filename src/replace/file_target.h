@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "system/file_calls.h"
-
 class Logger;
 
 // The file that -o replaces: FILE, or the file its symbolic links lead to, which need not be
@@ -15,14 +13,12 @@ class Logger;
 // protected_regular. Nothing, having told `log` why, with `shown` naming FILE, if a link is not
 // followed or cannot be read, or if the file is there and is not a regular file (-o /dev/null
 // must not replace a device) or is not to be trusted.
-std::optional<std::string> target_of(const char* path, std::string_view shown,
-                                     const FileCalls& calls, const Logger& log);
+std::optional<std::string> target_of(const char* path, std::string_view shown, const Logger& log);
 
 // Follows `target` through symbolic links to the file they lead to, which need not be there, as
 // target_of follows them; false, having told `log` why, if a link is not followed or cannot be
 // read.
-bool follow_links(std::string& target, std::string_view shown, const FileCalls& calls,
-                  const Logger& log);
+bool follow_links(std::string& target, std::string_view shown, const Logger& log);
 
 // The directory part of `path`, with its '/'; empty for a path in ".".
 std::string directory_of(const std::string& path);

@@ -12,7 +12,7 @@
 #include "lines/output.h"
 #include "lines/written_hash.h"
 #include "replace/directory_lock.h"
-#include "system/file_calls.h"
+#include "replace/new_file.h"
 #include "system/logger.h"
 
 class BlockWriter;
@@ -32,20 +32,13 @@ struct ReplaceOptions {
 // replaced, and the link stays.
 //
 // One run at a time writes into a directory: each holds a lock on it from open() to its end,
-// and sweeps away the new files that killed runs left there. Until the rename, a signal that
-// ends the process removes the new file first (see ending_signals.h). Which file is replaced,
-// the lock and the sweep, and the attributes kept stand in file_target.h, directory_lock.h and
-// file_attributes.h.
+// and sweeps away the new files that killed runs left there. Until the rename, whatever ends the
+// run removes the new file (new_file.h). Which file is replaced, the lock and the sweep, and the
+// attributes kept stand in file_target.h, directory_lock.h and file_attributes.h.
 class ReplacedFile {
  public:
-  // The system calls that find FILE, lock and sweep its directory, and make, finish and commit
-  // the new file, as a seam: a test fails each in turn.
-  using Calls = FileCalls;
-  static constexpr const Calls& system_calls = system_file_calls;
-
   // `path` names FILE, and must stay valid while this lives.
-  explicit ReplacedFile(const char* path, const ReplaceOptions& options = {},
-                        const Calls& calls = system_calls);
+  explicit ReplacedFile(const char* path, const ReplaceOptions& options = {});
   // Abandons the new file, unless it was renamed.
   ~ReplacedFile();
   ReplacedFile(const ReplacedFile&) = delete;
@@ -53,10 +46,9 @@ class ReplacedFile {
 
   // Locks FILE's directory, sweeps it and makes the new file; false, having told `log` why, if
   // any of that fails, FILE is there and is not a regular file, or it is reached through a link
-  // that a shell would not follow.
-  // With `beside`, a file this run replaces too, its lock serves where it holds the directory,
-  // and a signal's message still names its FILE.
-  bool open(const Logger& log, const ReplacedFile* beside = nullptr);
+  // that a shell would not follow. Where the run holds that directory's lock already, that lock
+  // serves, and swept it.
+  bool open(const Logger& log);
 
   // What writes the new file, once it is made.
   Output& output() { return output_; }
@@ -78,7 +70,7 @@ class ReplacedFile {
   bool complete(const Logger& log);
   // The new file's path, and a descriptor for reading it, once it is complete.
   const char* new_path() const;
-  int new_fd() const { return fd_; }
+  int new_fd() const { return new_file_.fd(); }
   // FILE opened for reading, or -1 with errno set (ENOENT: there is none).
   int open_old() const;
   // Whether the new file holds the bytes of FILE, open as `old`.
@@ -89,9 +81,10 @@ class ReplacedFile {
   // what it leads to): FILE stays as it was.
   bool as_written(std::string_view by, const Logger& log);
 
-  // Renames the new file over FILE and syncs FILE's directory. Returns the exit status, having
-  // told `log` of any failure.
-  int replace(const Logger& log);
+  // Renames the new file over FILE and syncs FILE's directory: false, having told `log` why, if
+  // either fails (replaced() then tells whether FILE was). The caller holds the ending signals.
+  bool replace(const Logger& log);
+  bool replaced() const { return replaced_; }
   // Removes the new file, and tells `log` that FILE is as it was; returns 1.
   int abandon(const Logger& log);
   // Removes the new file without a word: FILE stays, as it should.
@@ -99,19 +92,17 @@ class ReplacedFile {
 
  private:
   bool make_new_file(const Logger& log);
-  bool rename_into_place();
   bool reread_failed(const Logger& log);
 
   const char* path_;
-  const Calls& calls_;
   ReplaceOptions options_;
   std::string name_;
   std::string target_;     // FILE, or the file its links lead to
   std::string directory_;  // the target's, with its '/', or empty for "."
   DirectoryLock directory_lock_;
-  int fd_ = -1;
-  char* new_path_ = nullptr;  // where ending_signals keeps it
-  bool new_file_there_ = false;
+  NewFile new_file_;
+  std::string new_path_;  // the new file's, for the commands
+  bool replaced_ = false;
   Output output_;
   std::unique_ptr<BlockWriter> writer_;
   WrittenHash hash_;

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
 
 #include "system/dates.h"
+#include "system/new_files.h"
 
 namespace ending_signals {
 
@@ -49,12 +49,8 @@ constexpr Named others[] = {
     {SIGXFSZ, "SIGXFSZ"}, {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},
 };
 
-// The handler's state, written before it is installed or with the signals blocked.
-// A run replaces FILE and, with --revoke, the account's JWT and the servers' include beside it.
-constexpr std::size_t new_files = 3;
-char new_paths[new_files][PATH_MAX];
-volatile std::sig_atomic_t new_file_there[new_files] = {};
-bool slot_taken[new_files] = {};
+// The handler's state, written before it is installed or with the signals blocked; the run's
+// new files are in their registry (new_files.h).
 volatile pid_t command_group = 0;
 // The signing key and, with --revoke, the operator's.
 constexpr std::size_t secrets = 2;
@@ -118,10 +114,7 @@ void end_command(int signal) {
 extern "C" void undo_and_end(int signal) {
   const int saved = errno;
   if (command_group > 0) end_command(signal);
-  for (std::size_t file = 0; file < new_files; ++file) {
-    if (new_file_there[file] != 0) unlink(new_paths[file]);
-    new_file_there[file] = 0;
-  }
+  new_files::remove_all();
   for (std::size_t at = 0; at < secrets; ++at) {
     if (secret_at[at] == nullptr) continue;
     volatile unsigned char* secret = static_cast<unsigned char*>(secret_at[at]);
@@ -231,38 +224,6 @@ void catch_all(std::string_view shown) {
   tm local{};
   if (localtime_r(&now, &local) != nullptr) utc_offset = local.tm_gmtoff;
   install_handlers();
-}
-
-namespace {
-
-std::size_t slot_of(const char* path) {
-  for (std::size_t file = 0; file < new_files; ++file) {
-    if (path == new_paths[file]) return file;
-  }
-  return new_files;
-}
-
-}  // namespace
-
-char* new_file_pattern(std::string_view pattern) {
-  std::size_t file = 0;
-  while (file < new_files && slot_taken[file]) ++file;
-  if (file == new_files || pattern.size() >= PATH_MAX) return nullptr;
-  slot_taken[file] = true;
-  pattern.copy(new_paths[file], pattern.size());
-  new_paths[file][pattern.size()] = '\0';
-  return new_paths[file];
-}
-
-void new_file_made(const char* path) {
-  if (const std::size_t file = slot_of(path); file < new_files) new_file_there[file] = 1;
-}
-
-void new_file_gone(const char* path) {
-  if (const std::size_t file = slot_of(path); file < new_files) {
-    new_file_there[file] = 0;
-    slot_taken[file] = false;
-  }
 }
 
 void command(pid_t group) { command_group = group; }

@@ -8,9 +8,9 @@
 #include <string_view>
 
 // The signals that end a process by default and leave no core: what a run with -o catches, so
-// that the new file goes first (and the command running on it, if any, within 5 s). Only
-// async-signal-safe calls are made in the handler, on state set up before: the new file's path,
-// the command's process group, and a message that names FILE.
+// that its new files go first (new_files.h), and the command running on one, if any, within 5 s.
+// Only async-signal-safe calls are made in the handler, on state set up before: the registry of
+// new files, the command's process group, and a message that names FILE.
 namespace ending_signals {
 
 // Catches each of them that was not ignored at start (nohup, a background job: it stays
@@ -48,14 +48,6 @@ class Held {
   sigset_t was_;
   bool held_ = true;
 };
-
-// A new file, one of three at most (FILE, and with --revoke the account's JWT and the servers'
-// include): its path's pattern copied where the handler finds it, for mkostemps to fill in
-// (null if it is too long, or three are held); then that the file at that path is made, and
-// that it is gone or renamed, which frees its place.
-char* new_file_pattern(std::string_view pattern);
-void new_file_made(const char* path);
-void new_file_gone(const char* path);
 
 // The process group of the command that runs (--validate, --on-change), which a signal is passed
 // on to, with SIGCONT, and waited for, at most 5 s before SIGKILL; 0 for none.

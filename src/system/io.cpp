@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "system/disk.h"
+
 namespace {
 
 // poll(2) of `fd` for `events`, waiting `timeout` milliseconds at the most (-1 for as long as it
@@ -32,7 +34,7 @@ bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 ssize_t read_at(int fd, char* into, std::size_t size, off_t at) {
   std::size_t held = 0;
   while (held < size) {
-    const ssize_t got = pread(fd, into + held, size - held, at + static_cast<off_t>(held));
+    const ssize_t got = disk().pread(fd, into + held, size - held, at + static_cast<off_t>(held));
     if (got == 0) break;
     if (got > 0) {
       held += static_cast<std::size_t>(got);
@@ -61,7 +63,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 ssize_t read_some(int fd, char* into, std::size_t size) {
   for (;;) {
-    const ssize_t got = read(fd, into, size);
+    const ssize_t got = disk().read(fd, into, size);
     if (got >= 0) return got;
     if (errno == EINTR) continue;
     if (!would_block(errno) || !wait_for(fd, POLLIN)) return -1;
@@ -83,7 +85,7 @@ bool read_whole(int fd, std::size_t limit, std::string& text) {
   // for the block of the read that finds the end.
   constexpr std::size_t block = 1 << 16;
   struct stat status {};
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+  if (disk().fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
       static_cast<std::size_t>(status.st_size) <= limit) {
     text.reserve(static_cast<std::size_t>(status.st_size) + block);
   }
@@ -100,7 +102,8 @@ bool read_whole(int fd, std::size_t limit, std::string& text) {
 bool same_contents(int a, int b) {
   struct stat first {
   }, second{};
-  if (fstat(a, &first) != 0 || fstat(b, &second) != 0 || first.st_size != second.st_size) {
+  if (disk().fstat(a, &first) != 0 || disk().fstat(b, &second) != 0 ||
+      first.st_size != second.st_size) {
     return false;
   }
   std::vector<char> ours(1 << 16), theirs(1 << 16);
@@ -124,7 +127,7 @@ bool read_lines(int fd, std::span<const std::uint32_t> numbers,
   off_t offset = 0;
   while (next < numbers.size()) {
     ssize_t got;
-    do got = pread(fd, block.data(), block.size(), offset);
+    do got = disk().pread(fd, block.data(), block.size(), offset);
     while (got < 0 && errno == EINTR);
     if (got <= 0) {
       if (got == 0) errno = EIO;

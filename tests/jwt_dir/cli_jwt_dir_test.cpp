@@ -80,9 +80,11 @@ class JwtDir : public NodeLists {
     ASSERT_EQ(run(args()).exit_status, 0);
   }
 
+  // The nodes' old JWTs of a node list that drops, re-keys or renames some are left to expire:
+  // the revocation is another test's.
   std::vector<std::string> args(std::vector<std::string> more = {}) const {
-    std::vector<std::string> all = {"--jwt", "signer.nk", "--account", "account.jwt",
-                                    "-o",    "jwts.txt",  "--jwt-dir", "jd"};
+    std::vector<std::string> all = {"--jwt",    "signer.nk", "--account", "account.jwt", "-o",
+                                    "jwts.txt", "--jwt-dir", "jd",        "--no-revoke"};
     all.insert(all.end(), more.begin(), more.end());
     all.push_back("nodes.csv");
     return all;
@@ -300,7 +302,7 @@ TEST_F(JwtDir, ARunThatFailsLeavesTheDirectoryAsItWas) {
   const std::string old_file = read_file(dir_ / "jwts.txt");
   nodes_ = {{"edge1x", K1}, {"edge2", K2}, {"edge4", user_key(4)}};
   write_nodes();
-  const std::string left = "error: left jwts.txt as it was";
+  const std::string left = "error: left jwts.txt and jd as they were";
   struct Case {
     const char* what;
     std::vector<std::string> more_args;
@@ -457,27 +459,34 @@ TEST_F(JwtDir, UsageErrors) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "jd"));
 }
 
-// An ending signal before the commit leaves the new files, named as no node's file is, to the
-// next run's sweep; the files in place stay as they were.
-TEST_F(JwtDir, AnEndingSignalLeavesTheNewFilesToTheNextRunsSweep) {
+// An ending signal before the commit removes the new files, and SIGKILL leaves them, named as no
+// node's file is, to the next run's sweep; either way the files in place stay as they were.
+TEST_F(JwtDir, NewFilesGoWithAnEndingSignalOrWithTheNextRunsSweep) {
   ASSERT_EQ(run(args()).exit_status, 0);
   nodes_ = {{"edge1x", K1}, {"edge2", K2}, {"edge3", K3}};
   write_nodes();
   const std::map<std::string, Stamp> before = stamps();
-  ChildOptions options;
-  options.args = args({"--validate", "kill -TERM $PPID; sleep 5; : %s"});
-  options.directory = dir_.path();
-  const Outcome ended = Child(program, options).finish({}, 10s);
-  EXPECT_EQ(ended.signal, SIGTERM);
   const std::string left = "." + K1 + ".jwt.new";
-  std::map<std::string, Stamp> after = stamps();
-  ASSERT_EQ(after.count(left), 1u);
-  after.erase(left);
-  EXPECT_EQ(after, before);
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    ChildOptions options;
+    options.args =
+        args({"--validate", "kill -" + std::to_string(signal) + " $PPID; sleep 5; : %s"});
+    options.directory = dir_.path();
+    const Outcome ended = Child(program, options).finish({}, 10s);
+    EXPECT_EQ(ended.signal, signal);
+    std::map<std::string, Stamp> after = stamps();
+    ASSERT_EQ(after.count(left), signal == SIGKILL ? 1u : 0u);
+    after.erase(left);
+    EXPECT_EQ(after, before);
+  }
+  // FILE's new file, and the directory's.
   const Outcome next = run(args());
   EXPECT_EQ(next.exit_status, 0);
-  EXPECT_EQ(messages(next.err).front(),
-            "warning: removed jd/" + left + ", left by a node-users run that was killed");
+  const std::vector<std::string> told = messages(next.err);
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_TRUE(told[0].starts_with("warning: removed .node-users-")) << told[0];
+  EXPECT_EQ(told[1], "warning: removed jd/" + left + ", left by a node-users run that was killed");
   expect_files_of_file();
 }
 

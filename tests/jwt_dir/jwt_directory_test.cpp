@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "replace/replaced_file.h"
+#include "support/failing_disk.h"
 #include "support/test_files.h"
 #include "support/test_keys.h"
 #include "support/test_memory.h"
@@ -32,23 +33,22 @@
 
 namespace {
 
-// The call to fail, by name, and how often each was made; the names are read on a thread of
-// their own, so the count is shared. A call is failed once it was made `after` times.
-struct Faults {
-  std::string fail;
-  std::map<std::string, int> made;
-  int after = 0;
-};
-Faults faults;
-std::mutex faults_lock;
 // While set, the listing waits before its first name: it then meets the run's own new files.
 std::atomic<bool> listing_held = false;
 
-bool fails(const char* name) {
-  const std::lock_guard<std::mutex> held(faults_lock);
-  if (++faults.made[name] <= faults.after || faults.fail != name) return false;
-  errno = EIO;
-  return true;
+// Fails `call`, and every call of its name after the first `after` of them.
+void fail_after(const char* call, int after) {
+  disk_faults() = {};
+  if (*call != '\0') {
+    disk_faults().failable = {call};
+    disk_faults().fail_at = after + 1;
+    disk_faults().keep_failing = true;
+  }
+  disk_faults().before = [](std::string_view name) {
+    if (name == "readdir") {
+      while (listing_held) std::this_thread::yield();
+    }
+  };
 }
 
 // The keys that a run listed, in their order.
@@ -60,52 +60,6 @@ void list_keys(KeySet& keys, const std::vector<std::string>& texts) {
     ASSERT_EQ(keys.add(keys.prepare(text), bytes, 0, earlier), KeySet::Added::added);
   }
 }
-
-const DirectoryCalls failing = {
-    .mkdir =
-        [](const char* path, mode_t mode) {
-          return fails("mkdir") ? -1 : system_directory_calls.mkdir(path, mode);
-        },
-    .rmdir =
-        [](const char* path) { return fails("rmdir") ? -1 : system_directory_calls.rmdir(path); },
-    .dup = [](int fd) { return fails("dup") ? -1 : system_directory_calls.dup(fd); },
-    .fdopendir =
-        [](int fd) { return fails("fdopendir") ? nullptr : system_directory_calls.fdopendir(fd); },
-    .readdir =
-        [](DIR* directory) {
-          while (listing_held) std::this_thread::yield();
-          return fails("readdir") ? nullptr : system_directory_calls.readdir(directory);
-        },
-    .fstatat =
-        [](int directory, const char* name, struct stat* status, int flags) {
-          return fails("fstatat") ? -1
-                                  : system_directory_calls.fstatat(directory, name, status, flags);
-        },
-    .openat =
-        [](int directory, const char* name, int flags, mode_t mode) {
-          return fails("openat") ? -1 : system_directory_calls.openat(directory, name, flags, mode);
-        },
-    .write_all =
-        [](int fd, std::string_view text) {
-          return !fails("write_all") && system_directory_calls.write_all(fd, text);
-        },
-    .close =
-        [](int fd) {
-          return fails("close") ? (::close(fd), -1) : system_directory_calls.close(fd);
-        },
-    .syncfs = [](int fd) { return fails("syncfs") ? -1 : system_directory_calls.syncfs(fd); },
-    .fsync = [](int fd) { return fails("fsync") ? -1 : system_directory_calls.fsync(fd); },
-    .renameat =
-        [](int from_directory, const char* from, int to_directory, const char* to) {
-          return fails("renameat")
-                     ? -1
-                     : system_directory_calls.renameat(from_directory, from, to_directory, to);
-        },
-    .unlinkat =
-        [](int directory, const char* name, int flags) {
-          return fails("unlinkat") ? -1 : system_directory_calls.unlinkat(directory, name, flags);
-        },
-};
 
 std::string messages_of(int fd) {
   std::string text;
@@ -180,10 +134,11 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
     const std::map<std::string, std::string> before = contents(jd);
     KeySet keys;
     list_keys(keys, {K1, K3});
-    faults = {.fail = c.call, .made = {}, .after = c.after};
+    fail_after(c.call, c.after);
     std::string failed_in;
     {
-      JwtDirectory directory(failing);
+      const DiskSeam seam(failing_disk_calls);
+      JwtDirectory directory;
       if (!directory.open(jd.c_str(), file, false, 1000, log)) {
         failed_in = "open";
       } else {
@@ -215,10 +170,10 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
       EXPECT_EQ(said.substr(said.find(' ', said.find(' ') + 1) + 1),
                 jd + ": wrote 2 files, removed 1\n");
       // One sync of the new files, one of the directory, and a rename each.
-      EXPECT_EQ(faults.made["syncfs"], 1);
-      EXPECT_EQ(faults.made["fsync"], 1);
-      EXPECT_EQ(faults.made["renameat"], 2);
-      EXPECT_EQ(faults.made["unlinkat"], 1);
+      EXPECT_EQ(calls_made("syncfs"), 1);
+      EXPECT_EQ(calls_made("fsync"), 1);
+      EXPECT_EQ(calls_made("renameat"), 2);
+      EXPECT_EQ(calls_made("unlinkat"), 1);
     }
   }
 }
@@ -246,9 +201,10 @@ TEST(JwtDirectory, KeptNodesMissingAtTheEndAreWrittenFromFILE) {
   }
   KeySet keys;
   list_keys(keys, texts);
-  faults = {};
+  fail_after("", 0);
   {
-    JwtDirectory directory(failing);
+    const DiskSeam seam(failing_disk_calls);
+    JwtDirectory directory;
     ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
     for (int n = 0; n < nodes; ++n) {
       const std::string line = "node" + std::to_string(n) + "\t" + jwt_of(n);
@@ -278,9 +234,10 @@ TEST(JwtDirectory, TheRunsOwnNewFilesAreNotSwept) {
   ReplacedFile& file = scene.file;
   KeySet keys;
   list_keys(keys, {user_key(1), user_key(2)});
-  faults = {};
+  fail_after("", 0);
   {
-    JwtDirectory directory(failing);
+    const DiskSeam seam(failing_disk_calls);
+    JwtDirectory directory;
     listing_held = true;
     ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
     directory.add(user_key(1), "new 1\n", false);
@@ -307,9 +264,10 @@ TEST(JwtDirectory, AMadeDirectoryGoesWithARunThatFails) {
   const std::string& jd = scene.jd;
   const Logger& log = scene.log;
   ReplacedFile& file = scene.file;
-  faults = {};
+  fail_after("", 0);
   {
-    JwtDirectory directory(failing);
+    const DiskSeam seam(failing_disk_calls);
+    JwtDirectory directory;
     ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
     directory.add(user_key(1), "new 1\n", false);
     KeySet keys;
@@ -317,11 +275,13 @@ TEST(JwtDirectory, AMadeDirectoryGoesWithARunThatFails) {
     ASSERT_TRUE(directory.finish(keys, file, log));
     EXPECT_EQ(names_in(jd).size(), 1u);
   }
-  EXPECT_EQ(faults.made["rmdir"], 1);
+  // Its new file, and the directory.
+  EXPECT_EQ(calls_made("unlinkat"), 2);
   struct stat status {};
   EXPECT_NE(stat(jd.c_str(), &status), 0);
-  faults = {.fail = "mkdir", .made = {}};
-  JwtDirectory refused(failing);
+  fail_after("mkdirat", 0);
+  const DiskSeam seam(failing_disk_calls);
+  JwtDirectory refused;
   EXPECT_FALSE(refused.open(jd.c_str(), file, false, 1000, log));
 }
 
@@ -346,12 +306,10 @@ Holds holds;
 std::mutex holds_lock;
 
 // The system's calls, but for the holds' openat, their close and a rename that may fail.
-const DirectoryCalls holding = [] {
-  DirectoryCalls calls = system_directory_calls;
+const DiskCalls holding = [] {
+  DiskCalls calls = system_disk_calls;
   calls.openat = [](int directory, const char* name, int flags, mode_t mode) {
-    if ((flags & O_CREAT) != 0) {
-      return system_directory_calls.openat(directory, name, flags, mode);
-    }
+    if ((flags & O_PATH) == 0) return system_disk_calls.openat(directory, name, flags, mode);
     const std::lock_guard<std::mutex> held(holds_lock);
     ++holds.tried;
     if (flags != (O_PATH | O_NOFOLLOW | O_CLOEXEC)) ++holds.other_flags;
@@ -359,7 +317,7 @@ const DirectoryCalls holding = [] {
       errno = holds.error;
       return -1;
     }
-    const int fd = system_directory_calls.openat(directory, name, flags, mode);
+    const int fd = system_disk_calls.openat(directory, name, flags, mode);
     if (fd < 0) return fd;
     ++holds.held;
     holds.open.insert(fd);
@@ -452,7 +410,8 @@ Committed commit_with_holds(const Commit& c) {
   list_keys(keys, texts);
   result.descriptors_before = names_in("/proc/self/fd");
   {
-    JwtDirectory directory(holding);
+    const DiskSeam seam(holding);
+    JwtDirectory directory;
     if (!directory.open(jd.c_str(), scene.file, false, 1000, scene.log)) return result;
     for (int n = 0; n < listed; ++n) {
       const bool kept = n >= c.replaced && n < c.replaced + kept_nodes;

@@ -451,7 +451,7 @@ TEST_F(Jwts, AnyNumberOfThreadsGivesTheSameBytes) {
     SCOPED_TRACE(std::string("over FILE, -j ") + jobs);
     write_file(dir_ / "jwts.txt", first);
     const Outcome outcome = run({"--jwt", "signer.nk", "--account", "account.jwt", "-j", jobs, "-o",
-                                 "jwts.txt", "changed.csv"});
+                                 "jwts.txt", "--no-revoke", "changed.csv"});
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(messages(outcome.err).back(),
               "jwts.txt: 3000 JWTs: 0 added, 0 removed, 0 with a new key, 0 with a second key, 31 "
@@ -717,8 +717,8 @@ TEST_F(Jwts, TheChangeLinesSayWhatAnOldJWTStillGrants) {
   const std::string until = "stays valid until " + utc(expiry) + " unless the account revokes it";
   for (const char* dry_run : {"-n", ""}) {
     SCOPED_TRACE(dry_run);
-    std::vector<std::string> args = {"--jwt", "signer.nk", "--account", "account.jwt",
-                                     "-o",    "jwts.txt",  "new.csv"};
+    std::vector<std::string> args = {"--jwt", "signer.nk", "--account",   "account.jwt",
+                                     "-o",    "jwts.txt",  "--no-revoke", "new.csv"};
     if (*dry_run != '\0') args.insert(args.begin(), dry_run);
     const Outcome outcome = run(args);
     EXPECT_EQ(outcome.exit_status, 0);
@@ -814,8 +814,9 @@ TEST_F(Jwts, TheChangesOfARerunAreToldWhereverTheyStand) {
         totals(6, "0 added, 0 removed, 0 with a new key, 0 with a second key, 2 renamed")}},
   };
   for (const char* jobs : {"1", "4"}) {
-    const std::vector<std::string> args = {"--jwt", "signer.nk", "--account", "account.jwt", "-j",
-                                           jobs,    "-o",        "jwts.txt",  "nodes.csv"};
+    const std::vector<std::string> args = {"--jwt",       "signer.nk", "--account", "account.jwt",
+                                           "-j",          jobs,        "-o",        "jwts.txt",
+                                           "--no-revoke", "nodes.csv"};
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", -j " + jobs);
       std::filesystem::remove(dir_ / "jwts.txt");
@@ -838,8 +839,8 @@ TEST_F(Jwts, TheChangesOfARerunAreToldWhereverTheyStand) {
       "edge1";
   write_file(dir_ / "nodes.csv",
              node(marked, user_key(1)) + old_nodes.substr(old_nodes.find('\n') + 1));
-  const std::vector<std::string> args = {"--jwt", "signer.nk", "--account", "account.jwt",
-                                         "-o",    "jwts.txt",  "nodes.csv"};
+  const std::vector<std::string> args = {"--jwt", "signer.nk", "--account",   "account.jwt",
+                                         "-o",    "jwts.txt",  "--no-revoke", "nodes.csv"};
   ASSERT_EQ(run(args).exit_status, 0);
   std::string renamed_list = read_file(dir_ / "nodes.csv");
   renamed_list.replace(renamed_list.find("edge3"), 5, "edge3x");
@@ -1052,7 +1053,7 @@ TEST_F(Jwts, TheFileOfOIsAListOfJWTsAndNoInput) {
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   }
   write_file(dir_ / "jwts.txt", "# the nodes' JWTs\n" + read_file(dir_ / "jwts.txt"));
-  const Outcome listed = run(with({"-o", "jwts.txt", "b.csv"}));
+  const Outcome listed = run(with({"-o", "jwts.txt", "--no-revoke", "b.csv"}));
   EXPECT_EQ(listed.exit_status, 0) << listed.err;
   EXPECT_TRUE(read_file(dir_ / "jwts.txt").starts_with("edge3\t"));
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "jwts/old_jwts.h"
+#include "jwts/standing_jwts.h"
 #include "jwts/user_jwt.h"
 #include "lines/line_loop.h"
 #include "support/test_files.h"
@@ -104,8 +105,14 @@ class KnownLines : public ::testing::Test {
       reader.reads(fd);
       each.by_number = reader.known_lines() != 0;
       ChangeReport report(run.keys(), run.names(), run.entry_names(), UserJwts::change_words);
+      // What the run revokes is decided from FILE, apart: the report tells it.
       std::vector<RevokedNode> revoked;
-      report.revoke_into(revoked);
+      std::string why;
+      if (!standing_old_jwts(jwts.old_reader(), fd, run.keys(), run.names(), run.entry_names(),
+                             revoked, why)) {
+        each.revoked = "not known: " + why + "\n";
+      }
+      report.tell_revoked(revoked);
       report.compare(jwts.old_reader(), fd, ChangeReport::outside_of(jwts.old_reader(), ""));
       report.renewed(jwts.renewals());
       const int said = memfd_create("said", MFD_CLOEXEC);
@@ -207,6 +214,11 @@ TEST_F(KnownLines, TheLinesNotKeptAreToldAsReadingTheFileTellsThem) {
     EXPECT_EQ(told[0].lines, told[1].lines);
     EXPECT_EQ(told[0].revoked, told[1].revoked);
     EXPECT_NE(told[0].lines.find(c.told), std::string::npos) << told[0].lines;
+    // What stands in a FILE that cannot be read is not known, and a run must not pass for one
+    // that revoked it.
+    if (c.flags == O_WRONLY) {
+      EXPECT_EQ(told[0].revoked, "not known: Bad file descriptor\n");
+    }
   }
 
   // A line kept is not read at all: FILE, every line of it kept, need not even be open for

@@ -168,8 +168,8 @@ TEST_F(Replacing, OnlyTheBytesTheValidateCommandCheckedAreInstalled) {
       EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
     } else {
       EXPECT_EQ(messages(outcome.err),
-                std::vector<std::string>{"error: " + check.command +
-                                         " changed the new file: left users.conf as it was"});
+                (std::vector<std::string>{"error: " + check.command + " changed the new file",
+                                          "error: left users.conf as it was"}));
       EXPECT_EQ(outcome.exit_status, 1);
       expect_users_as_they_were();
     }

@@ -23,115 +23,16 @@
 #include <utility>
 #include <vector>
 
+#include "support/failing_disk.h"
 #include "support/test_files.h"
 
 namespace {
 
 constexpr const char* access_acl = "system.posix_acl_access";
 
-// A call of the seam: the part of the run that made it, and its name, with the attribute's
-// for the calls on attributes.
-struct Call {
-  std::string phase, name;
-};
+using Call = DiskCall;
 
-// The calls made, and the one to fail: the fail_at-th of those named in `failable`, with
-// `error`.
-struct Faults {
-  std::vector<std::string> failable;
-  int fail_at = 0;
-  int error = EIO;
-  std::string phase;
-  std::vector<Call> made;
-  int counted = 0;
-  std::optional<Call> failed;
-};
-Faults faults;
-
-bool fails(const char* name, const char* attribute = nullptr) {
-  faults.made.push_back(
-      {faults.phase, attribute == nullptr ? name : std::string(name) + " " + attribute});
-  const auto& failable = faults.failable;
-  if (std::find(failable.begin(), failable.end(), name) == failable.end() ||
-      ++faults.counted != faults.fail_at) {
-    return false;
-  }
-  faults.failed = faults.made.back();
-  errno = faults.error;
-  return true;
-}
-
-const FileCalls failing = {
-    .lstat = [](const char* path,
-                struct stat* status) { return fails("lstat") ? -1 : lstat(path, status); },
-    .readlink =
-        [](const char* path, char* into, std::size_t size) {
-          return fails("readlink") ? -1 : readlink(path, into, size);
-        },
-    .stat = [](const char* path,
-               struct stat* status) { return fails("stat") ? -1 : stat(path, status); },
-    .open = [](const char* path,
-               int flags) { return fails("open") ? -1 : system_file_calls.open(path, flags); },
-    .mkostemps =
-        [](char* pattern, int suffix_size, int flags) {
-          return fails("mkostemps") ? -1 : mkostemps(pattern, suffix_size, flags);
-        },
-    .flock = [](int fd, int how) { return fails("flock") ? -1 : flock(fd, how); },
-    .nanosleep = [](const timespec* time,
-                    timespec* left) { return fails("nanosleep") ? -1 : nanosleep(time, left); },
-    .getcwd = [](char* into,
-                 std::size_t size) { return fails("getcwd") ? nullptr : getcwd(into, size); },
-    .dup = [](int fd) { return fails("dup") ? -1 : dup(fd); },
-    .fdopendir = [](int fd) { return fails("fdopendir") ? nullptr : fdopendir(fd); },
-    .readdir = [](DIR* directory) { return fails("readdir") ? nullptr : readdir(directory); },
-    .fstatat =
-        [](int directory, const char* name, struct stat* status, int flags) {
-          return fails("fstatat") ? -1 : fstatat(directory, name, status, flags);
-        },
-    .unlinkat = [](int directory, const char* name,
-                   int flags) { return fails("unlinkat") ? -1 : unlinkat(directory, name, flags); },
-    .fchown = [](int fd, uid_t owner,
-                 gid_t group) { return fails("fchown") ? -1 : fchown(fd, owner, group); },
-    .fchmod = [](int fd, mode_t mode) { return fails("fchmod") ? -1 : fchmod(fd, mode); },
-    .llistxattr =
-        [](const char* path, char* names, std::size_t size) {
-          return fails("llistxattr") ? -1 : llistxattr(path, names, size);
-        },
-    .lgetxattr =
-        [](const char* path, const char* name, void* value, std::size_t size) {
-          return fails("lgetxattr", name) ? -1 : lgetxattr(path, name, value, size);
-        },
-    .fsetxattr =
-        [](int fd, const char* name, const void* value, std::size_t size, int flags) {
-          return fails("fsetxattr", name) ? -1 : fsetxattr(fd, name, value, size, flags);
-        },
-    .fremovexattr =
-        [](int fd, const char* name) {
-          return fails("fremovexattr", name) ? -1 : fremovexattr(fd, name);
-        },
-    .fstat = [](int fd, struct stat* status) { return fails("fstat") ? -1 : fstat(fd, status); },
-    .pread = [](int fd, void* into, std::size_t size,
-                off_t at) { return fails("pread") ? -1 : pread(fd, into, size, at); },
-    .fsync = [](int fd) { return fails("fsync") ? -1 : fsync(fd); },
-    .rename = [](const char* from,
-                 const char* to) { return fails("rename") ? -1 : rename(from, to); },
-    // As on Linux, a close that fails still frees the descriptor, and with it the lock.
-    .close =
-        [](int fd) {
-          const bool failed = fails("close");
-          return close(fd) != 0 || failed ? -1 : 0;
-        },
-    .unlink = [](const char* path) { return fails("unlink") ? -1 : unlink(path); },
-};
-
-// Each call of the seam, which the test below fails.
-constexpr std::array<std::string_view, 25> every_call = {
-    "lstat",  "readlink",   "stat",      "open",      "mkostemps",    "flock",    "nanosleep",
-    "getcwd", "dup",        "fdopendir", "readdir",   "fstatat",      "unlinkat", "fchown",
-    "fchmod", "llistxattr", "lgetxattr", "fsetxattr", "fremovexattr", "fstat",    "pread",
-    "fsync",  "rename",     "close",     "unlink"};
-static_assert(sizeof(FileCalls) == every_call.size() * sizeof(void (*)()),
-              "a call added to the seam is one to fail here too");
+DiskFaults& faults = disk_faults();
 
 // The messages written to `fd`, a line each, without their time stamps.
 std::vector<std::string> messages_of(int fd) {
@@ -239,10 +140,10 @@ const Scenario scenarios[] = {
      {"dup", "fdopendir", "readdir", "fstatat", "unlinkat"}},
     {"a link, an ACL, a user attribute, another owner",
      Setting::link_and_attributes,
-     {"lstat", "readlink", "stat", "open", "flock", "mkostemps", "fchown", "fchmod", "llistxattr",
-      "lgetxattr", "fsetxattr", "fsync", "fstat", "pread", "rename", "close"}},
+     {"lstat", "readlink", "stat", "open", "fstat", "flock", "openat", "fchown", "fchmod",
+      "llistxattr", "lgetxattr", "fsetxattr", "fsync", "fstatat", "pread", "renameat", "close"}},
     {"a directory's default ACL", Setting::default_acl, {"fremovexattr"}},
-    {"the same bytes", Setting::same_bytes, {"close", "unlink"}},
+    {"the same bytes", Setting::same_bytes, {"close", "unlinkat"}},
     {"no attributes", Setting::no_attribute_support, {"llistxattr", "fremovexattr"}, ENOTSUP},
     // A nap that fails only tries the lock sooner; without the directory's path, the messages
     // name it as "./".
@@ -255,7 +156,6 @@ const Scenario scenarios[] = {
 
 const std::string opening = "error: opening a new file beside FILE: Input/output error";
 const std::string writing = "error: writing FILE: Input/output error";
-const std::string left = "error: left FILE as it was";
 const std::string reread = "error: reading the new file of FILE again: Input/output error";
 const std::string removed =
     "warning: removed DIR/.node-users-Killed.new, left by a node-users run "
@@ -283,7 +183,8 @@ const Failure failures[] = {
       "error: ./ is locked, by another node-users run or another process, for more than 100 ms: "
       "left FILE as it was"}},
     {"open", "nanosleep", Then::not_opened, {waiting, locked}},
-    {"open", "mkostemps", Then::not_opened, {opening}},
+    {"open", "fstat", Then::not_opened, {opening}},
+    {"open", "openat", Then::not_opened, {opening}},
     // The sweep: what it cannot do is told, and the files left do no harm but take room.
     {"open", "dup", Then::goes_on, {unlisted}, Also::left_stays},
     {"open", "fdopendir", Then::goes_on, {unlisted}, Also::left_stays},
@@ -295,11 +196,11 @@ const Failure failures[] = {
      {"warning: removing DIR/.node-users-Killed.new, left by a node-users run that was killed: "
       "Input/output error"},
      Also::left_stays},
-    {"complete", "stat", Then::abandoned, {writing, left}},
+    {"complete", "stat", Then::abandoned, {writing}},
     // The group is kept where the owner is not.
     {"complete", "fchown", Then::goes_on, {}, Also::owner_lost},
-    {"complete", "fchmod", Then::abandoned, {writing, left}},
-    {"complete", "llistxattr", Then::abandoned, {writing, left}},
+    {"complete", "fchmod", Then::abandoned, {writing}},
+    {"complete", "llistxattr", Then::abandoned, {writing}},
     {"complete", "llistxattr", Then::goes_on, {}, Also::nothing, ENOTSUP},
     {"complete",
      "lgetxattr system.posix_acl_access",
@@ -322,16 +223,16 @@ const Failure failures[] = {
      {"warning: kept no user.note of FILE: Input/output error"},
      Also::note_lost},
     // The new file must not keep an ACL that FILE did not have; none to remove is no failure.
-    {"complete", "fremovexattr system.posix_acl_access", Then::abandoned, {writing, left}},
+    {"complete", "fremovexattr system.posix_acl_access", Then::abandoned, {writing}},
     {"complete", "fremovexattr system.posix_acl_access", Then::goes_on, {}, Also::nothing, ENOTSUP},
-    {"complete", "fsync", Then::abandoned, {writing, left}},
-    {"complete", "fstat", Then::abandoned, {writing, left}},
+    {"complete", "fsync", Then::abandoned, {writing}},
+    {"complete", "fstat", Then::abandoned, {writing}},
     // The new file found again once the --validate command has had it.
-    {"check", "fstat", Then::abandoned, {reread, left}},
-    {"check", "lstat", Then::abandoned, {reread, left}},
-    {"check", "pread", Then::abandoned, {reread, left}},
-    {"replace", "close", Then::abandoned, {writing, left}},
-    {"replace", "rename", Then::abandoned, {writing, left}},
+    {"check", "fstat", Then::abandoned, {reread}},
+    {"check", "fstatat", Then::abandoned, {reread}},
+    {"check", "pread", Then::abandoned, {reread}},
+    {"replace", "close", Then::abandoned, {writing}},
+    {"replace", "renameat", Then::abandoned, {writing}},
     {"replace",
      "fsync",
      Then::unsynced,
@@ -339,7 +240,7 @@ const Failure failures[] = {
     // Descriptors that were only read, or whose file is being removed, lose nothing.
     {"discard", "close", Then::goes_on, {}},
     {"end", "close", Then::goes_on, {}},
-    {"discard", "unlink", Then::left_to_sweep, {}},
+    {"discard", "unlinkat", Then::left_to_sweep, {}},
 };
 
 std::string filled(std::string text, const std::string& file, const std::string& directory) {
@@ -455,7 +356,8 @@ Outcome run_over(const Stage& stage) {
     const std::string given = stage.given();
     const std::filesystem::path was = std::filesystem::current_path();
     if (stage.from_within()) std::filesystem::current_path(stage.directory());
-    ReplacedFile replaced(given.c_str(), {.wait_ms = 100, .hashed = true}, failing);
+    const DiskSeam seam(failing_disk_calls);
+    ReplacedFile replaced(given.c_str(), {.wait_ms = 100, .hashed = true});
     run.opened = replaced.open(log);
     std::filesystem::current_path(was);
     if (run.opened) {
@@ -475,7 +377,7 @@ Outcome run_over(const Stage& stage) {
         faults.phase = "check";
         if (replaced.as_written("the check", log)) {
           faults.phase = "replace";
-          run.status = replaced.replace(log);
+          run.status = replaced.replace(log) ? 0 : 1;
         }
       }
     }
@@ -561,9 +463,9 @@ void expect_each_call_in_its_place() {
   }
   EXPECT_EQ(steps,
             (std::vector<std::string>{
-                "lstat", "stat",      "readlink", "lstat",     "stat",       "open",  "flock",
-                "dup",   "fdopendir", "readdir",  "mkostemps", "attributes", "fsync", "fstat",
-                "lstat", "pread",     "close",    "rename",    "fsync",      "close"}));
+                "lstat", "stat",    "readlink",  "lstat",   "stat",     "open",       "fstat",
+                "flock", "dup",     "fdopendir", "readdir", "openat",   "attributes", "fsync",
+                "fstat", "fstatat", "pread",     "close",   "renameat", "fsync",      "close"}));
   // The attributes in whatever order the file system lists them.
   std::vector<std::string> expected = {"stat",
                                        "fchmod",
@@ -600,7 +502,7 @@ TEST(ReplacedFile, EachCallFailsInTurn) {
     for (int fail_at = 1;; ++fail_at) {
       SCOPED_TRACE("failable call " + std::to_string(fail_at) + " fails");
       const Stage stage(scenario.setting);
-      faults = Faults{};
+      faults = DiskFaults{};
       faults.failable = scenario.failable;
       faults.fail_at = fail_at;
       faults.error = scenario.error;
@@ -626,7 +528,11 @@ TEST(ReplacedFile, EachCallFailsInTurn) {
       expect_outcome(stage, run, *failure);
     }
   }
-  std::set<std::string, std::less<>> expected(every_call.begin(), every_call.end());
+  std::set<std::string, std::less<>> expected = {
+      "lstat",        "readlink", "stat",   "open",       "openat",    "flock",
+      "nanosleep",    "getcwd",   "dup",    "fdopendir",  "readdir",   "fstatat",
+      "unlinkat",     "fchown",   "fchmod", "llistxattr", "lgetxattr", "fsetxattr",
+      "fremovexattr", "fstat",    "pread",  "fsync",      "renameat",  "close"};
   // FILE of another owner needs root to make.
   if (geteuid() != 0) expected.erase("fchown");
   EXPECT_EQ(failed, expected);

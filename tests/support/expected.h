@@ -72,7 +72,8 @@ inline const std::string usage =
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--jwt-dir dir] [--validate command]\n"
     "                  [--on-change command] [--wait seconds] [--timeout seconds]\n"
-    "                  [--revoke seed [--renew-all] [--push url --push-creds creds]]]\n"
+    "                  [--revoke seed [--renew-all] [--push url --push-creds creds]\n"
+    "                  | --no-revoke]]\n"
     "                  [--] [file ...]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
