@@ -27,7 +27,8 @@ bool key_named(std::string_view name, std::string_view prefix, std::string_view 
 
 DirectoryListing::~DirectoryListing() { wait(); }
 
-bool DirectoryListing::start(int fd) {
+bool DirectoryListing::start(int fd, const Rules& rules) {
+  rules_ = rules;
   const int listing = disk().dup(fd);
   if (listing < 0) return false;
   directory_ = disk().fdopendir(listing);
@@ -67,12 +68,8 @@ void DirectoryListing::list() {
       continue;
     }
     if (!key_named(entry->d_name, "", node_file_suffix, key)) continue;
-    // A directory of that name is no node's file: it is never removed, and no file replaces it.
-    struct stat status {};
-    const bool directory = entry->d_type == DT_DIR ||
-                           (entry->d_type == DT_UNKNOWN &&
-                            disk().fstatat(fd_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            S_ISDIR(status.st_mode));
+    std::uint8_t marks = 0;
+    if (!marks_of(entry->d_name, entry->d_type, marks)) continue;
     PublicKey bytes;
     read_user_nkey({key.data(), key.size()}, bytes);
     std::size_t earlier = 0;
@@ -82,10 +79,40 @@ void DirectoryListing::list() {
       error_ = ENOMEM;
       break;
     }
-    marks_.push_back(directory ? in_the_way : 0);
+    marks_.push_back(marks);
   }
   closedir(directory_);
   directory_ = nullptr;
+}
+
+// In a directory only this user may write, the kind that the listing tells is enough: nobody else
+// can have put a file there. Elsewhere each is looked at.
+bool DirectoryListing::marks_of(const char* name, unsigned char type, std::uint8_t& marks) {
+  if (!rules_.strict && type != DT_UNKNOWN) {
+    marks = type == DT_DIR ? in_the_way : type == DT_REG ? 0 : foreign;
+    return true;
+  }
+  struct stat status {};
+  if (disk().fstatat(fd_, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Gone meanwhile, it is no file of the directory's; one that cannot be looked at is no
+    // file of this user's that the run may keep.
+    if (errno == ENOENT) return false;
+    marks = foreign;
+    return true;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    marks = in_the_way;
+    return true;
+  }
+  const uid_t me = geteuid();
+  marks = S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == me ? 0 : foreign;
+  // In a sticky directory, only its owner and root may rename over or remove another's file; in
+  // a world-writable one, no run takes the place of a file that neither this user nor the
+  // directory's owner owns, as -o takes no such FILE's place.
+  const bool cannot = me != 0 && rules_.owner != me;
+  const bool refused = rules_.world_writable && status.st_uid != rules_.owner;
+  if (rules_.sticky && status.st_uid != me && (cannot || refused)) marks |= untouchable;
+  return true;
 }
 
 void DirectoryListing::sweep(const KeyText& key, bool dry_run, std::string_view directory,

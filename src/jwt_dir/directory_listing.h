@@ -30,24 +30,37 @@ bool key_named(std::string_view name, std::string_view prefix, std::string_view 
 class DirectoryListing {
  public:
   using KeyText = std::array<char, user_nkey_size>;
-  // A mark: a directory stands under that key's file name.
-  static constexpr std::uint8_t in_the_way = 2;
+  // The marks of a node's file, bits: the run lists its node (set by the caller); a directory
+  // stands there, which no file replaces and nothing removes; no regular file of this user's with
+  // one link stands there (a link, a FIFO, another user's file, or one of several names), which
+  // a new file replaces and, where no node is listed, is removed; it is another user's, in a
+  // sticky directory, which this run may neither replace nor remove.
+  static constexpr std::uint8_t listed = 1, in_the_way = 2, foreign = 4, untouchable = 8;
+
+  // What the directory lets others do, and so what its files must be looked at for: with
+  // `strict` (others may write it), every node's file is looked at, for its owner and links.
+  struct Rules {
+    bool strict = false;
+    bool sticky = false;          // its sticky bit
+    bool world_writable = false;  // anyone may write it
+    uid_t owner = 0;              // the directory's
+  };
 
   DirectoryListing() = default;
   ~DirectoryListing();
   DirectoryListing(const DirectoryListing&) = delete;
   DirectoryListing& operator=(const DirectoryListing&) = delete;
 
-  // Starts reading the names of the directory open as `fd`; false, with errno set, if it cannot
-  // be opened for that.
-  bool start(int fd);
+  // Starts reading the names of the directory open as `fd`, under `rules`; false, with errno set,
+  // if it cannot be opened for that.
+  bool start(int fd, const Rules& rules);
   // Waits for the listing's end, if it was started: 0, or the errno of the read that failed.
   int wait();
 
   // The hash of a key's text as files() finds it; from any thread, at any time.
   KeySet::Prepared hashed(std::string_view text) const { return files_.hashed(text); }
-  // Once waited for: the keys of the nodes' files, each with its mark (0, or in_the_way), which
-  // the caller may change; and the keys of the new files.
+  // Once waited for: the keys of the nodes' files, each with its marks, which the caller may
+  // add to; and the keys of the new files.
   const KeySet& files() const { return files_; }
   FlatArray<std::uint8_t>& marks() { return marks_; }
   const FlatArray<KeyText>& new_files() const { return new_files_; }
@@ -57,8 +70,12 @@ class DirectoryListing {
 
  private:
   void list();
+  // The marks of the node's file `name`, of the kind `type` that the listing tells; false if it
+  // is gone meanwhile.
+  bool marks_of(const char* name, unsigned char type, std::uint8_t& marks);
 
   int fd_ = -1;
+  Rules rules_;
   DIR* directory_ = nullptr;
   int error_ = 0;
   KeySet files_;

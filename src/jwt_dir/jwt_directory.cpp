@@ -1,6 +1,7 @@
 #include "jwt_dir/jwt_directory.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "jwts/old_jwts.h"
 #include "replace/file_target.h"
 #include "replace/replaced_file.h"
 #include "system/disk.h"
@@ -32,8 +34,9 @@ DirectoryListing::KeyText text_of(const PublicKey& key) {
 }  // namespace
 
 bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run,
-                        std::int64_t wait_ms, const Logger& log) {
+                        std::int64_t wait_ms, const Logger& log, bool checked) {
   dry_run_ = dry_run;
+  randombytes_buf(hash_key_.data(), hash_key_.size());
   log_ = &log;
   shown_ = printable(path);
   path_ = path;
@@ -73,7 +76,16 @@ bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run
       return false;
     }
   }
-  if (!listing_.start(fd_)) {
+  // Where others may write the directory, or a command checks FILE's new file meanwhile, a file
+  // there may not be what this run wrote or met.
+  const bool others_write = (here.st_mode & (S_IWGRP | S_IWOTH)) != 0 || here.st_uid != geteuid();
+  strict_ = others_write;
+  checks_ = others_write || checked;
+  const DirectoryListing::Rules rules{.strict = others_write,
+                                      .sticky = (here.st_mode & S_ISVTX) != 0,
+                                      .world_writable = (here.st_mode & S_IWOTH) != 0,
+                                      .owner = here.st_uid};
+  if (!listing_.start(fd_, rules)) {
     failed("listing ", errno, log);
     discard();
     return false;
@@ -134,8 +146,12 @@ void JwtDirectory::add(std::string_view key, std::string_view jwt, bool kept) {
   const std::size_t number = taken_.size();
   KeyText text{};
   key.substr(0, text.size()).copy(text.data(), text.size());
-  if (!taken_.reserve(1)) return take_error_.keep(ENOMEM, text, number);
+  if (!taken_.reserve(1) || (strict_ && !kept_hashes_.reserve(1))) {
+    return take_error_.keep(ENOMEM, text, number);
+  }
   taken_.push_back(listing_.hashed(key));
+  if (strict_)
+    kept_hashes_.push_back(kept ? hash_of(jwt.substr(0, jwt.size() - jwt.ends_with('\n'))) : 0);
   if (kept || take_error_.error != 0) return;
   if (key.size() != user_nkey_size) return take_error_.keep(EINVAL, text, number);
   if (!queue_.started()) {
@@ -179,6 +195,16 @@ bool JwtDirectory::write_new_file(const KeyText& key, std::string_view jwt, std:
   }
   written_from_.push_back(static_cast<std::uint32_t>(number));
   bool done = disk().write_all(fd, jwt);
+  // What the check before the renames finds the file to be.
+  struct stat made {};
+  if (checks_) {
+    done = done && new_marks_.reserve(1) && disk().fstat(fd, &made) == 0;
+    if (done) {
+      new_marks_.push_back({static_cast<std::uint64_t>(made.st_ino),
+                            hash_of(jwt.substr(0, jwt.size() - jwt.ends_with('\n'))),
+                            static_cast<std::uint32_t>(jwt.size())});
+    }
+  }
 #ifndef __linux__
   // No syncfs(2): each file is synced on its own.
   done = done && disk().fsync(fd) == 0;
@@ -201,9 +227,10 @@ void JwtDirectory::Failure::keep(int failed, const KeyText& of, std::size_t at, 
 }
 
 // The run's keys are those taken, in order: each is looked for among the names listed, by the
-// hash add() made, and a kept node's file found missing is written from FILE's new file, whose
-// line of the same number it is. A directory in the way of any node's file fails the run as a
-// failed write would, the first in input order told.
+// hash add() made. A kept node's file found missing, or that is no file of this user's holding
+// its JWT, is written from FILE's new file, whose line of the same number it is. A directory in
+// the way of any node's file, or another user's file that this run may not take away, fails the
+// run as a failed write would, the first in input order told.
 bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& log) {
   queue_.finish();
   if (take_error_.error != 0) {
@@ -214,34 +241,63 @@ bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& 
   const std::size_t end = error_.error != 0 ? std::min(count, error_.number) : count;
   const KeySet& files = listing_.files();
   FlatArray<std::uint8_t>& marks = listing_.marks();
-  FlatArray<std::uint32_t> missing;
+  FlatArray<std::uint32_t> rewritten;  // kept nodes whose files the run writes anew
+  std::vector<std::string> foreign;    // the names of those that were no files of theirs
+  std::size_t foreign_count = 0;
   std::size_t next_written = 0;
   for (std::size_t number = 0; number < end; ++number) {
     const bool written =
         next_written < written_from_.size() && written_from_[next_written] == number;
     next_written += written;
     const std::size_t at = files.find(taken_[number], keys.key(number));
-    if (at != KeySet::none && marks[at] == DirectoryListing::in_the_way) {
+    const std::uint8_t mark = at != KeySet::none ? marks[at] : 0;
+    if ((mark & DirectoryListing::in_the_way) != 0) {
       error_.keep(EISDIR, text_of(keys.key(number)), number, true);
       break;
     }
+    if ((mark & DirectoryListing::untouchable) != 0) {
+      return untouchable(text_of(keys.key(number)), log);
+    }
+    bool anew = false;
     if (at != KeySet::none) {
-      marks[at] = 1;
-      replacing_ += written;
-    } else if (!written) {
-      if (!missing.reserve(1)) {
+      marks[at] |= DirectoryListing::listed;
+      const bool not_its_own = !written && ((mark & DirectoryListing::foreign) != 0 ||
+                                            (strict_ && !holds_its_jwt(keys.key(number), number)));
+      if (not_its_own) {
+        if (foreign.size() < most_named) {
+          foreign.push_back(std::string(public_nkey(user_prefix, keys.key(number).data()))
+                                .append(node_file_suffix));
+        }
+        ++foreign_count;
+      }
+      anew = not_its_own;
+      replacing_ += written || anew;
+    } else {
+      anew = !written;
+    }
+    if (anew) {
+      if (!rewritten.reserve(1)) {
         error_.keep(ENOMEM, text_of(keys.key(number)), number);
         break;
       }
-      missing.push_back(static_cast<std::uint32_t>(number));
+      rewritten.push_back(static_cast<std::uint32_t>(number));
     }
   }
-  if (error_.error == 0 && missing.size() != 0) {
+  // The files of nodes no longer listed go, but those that this run may not take away.
+  for (std::size_t at = 0; error_.error == 0 && at < marks.size(); ++at) {
+    if ((marks[at] & (DirectoryListing::listed | DirectoryListing::untouchable)) ==
+        DirectoryListing::untouchable) {
+      KeyText key;
+      public_nkey(user_prefix, files.key(at).data()).copy(key.data(), key.size());
+      return untouchable(key, log);
+    }
+  }
+  if (error_.error == 0 && rewritten.size() != 0) {
     if (!dry_run_ && !file.output().flush()) {
       log.error({"writing ", file.shown(), ": ", std::strerror(errno)});
       return false;
     }
-    write_missing(missing, keys, file.new_fd());
+    write_missing(rewritten, keys, file.new_fd());
   }
   if (error_.error != 0) {
     std::string name(error_.key.data(), error_.key.size());
@@ -250,12 +306,88 @@ bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& 
     log.error({"writing ", shown_, "/", name, ": ", std::strerror(error_.error)});
     return false;
   }
+  if (foreign_count != 0) {
+    std::string names = ::listed(foreign);
+    if (foreign_count > foreign.size()) {
+      names.append(" and ").append(Decimal(foreign_count - foreign.size()).text()).append(" more");
+    }
+    log.log(Logger::Level::warning,
+            {shown_, ": ", Decimal(foreign_count).text(),
+             foreign_count == 1 ? " node's file is" : " nodes' files are",
+             " no regular file of this user's, of one link, holding its JWT: ",
+             dry_run_ ? "the run would write it anew: " : "the run writes it anew: ", names});
+  }
   // Every new file is written: their sync runs while FILE's new file is checked.
   if (!dry_run_ && written_.size() != 0) {
     sync_started_ = true;
     sync_.start([this] { sync_error_ = disk().syncfs(fd_) != 0 ? errno : 0; });
   }
   return true;
+}
+
+bool JwtDirectory::check_new_files(const Logger& log) {
+  if (!checks_ || dry_run_) return true;
+  std::string bytes;
+  const uid_t me = geteuid();
+  for (std::size_t at = 0; at < written_.size(); ++at) {
+    const NewMark& mark = new_marks_[at];
+    const char* name = name_of(written_[at], true);
+    const int fd = disk().openat(fd_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    struct stat now {};
+    bool same = fd >= 0 && disk().fstat(fd, &now) == 0 && S_ISREG(now.st_mode) &&
+                now.st_nlink == 1 && static_cast<std::uint64_t>(now.st_ino) == mark.inode &&
+                now.st_uid == me && static_cast<std::uint64_t>(now.st_size) == mark.size;
+    if (same) {
+      bytes.resize(mark.size + 1);
+      const ssize_t got = disk().read(fd, bytes.data(), bytes.size());
+      same = got == static_cast<ssize_t>(mark.size) &&
+             hash_of(std::string_view(
+                 bytes.data(), mark.size - (mark.size != 0 && bytes[mark.size - 1] == '\n'))) ==
+                 mark.hash;
+    }
+    if (fd >= 0) disk().close(fd);
+    if (!same) {
+      log.error({shown_, "/", name, " is no longer the file that this run wrote"});
+      remove_new_files(0);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool JwtDirectory::untouchable(const KeyText& key, const Logger& log) {
+  log.error({"not replaced: ", shown_, "/", std::string_view(key.data(), key.size()),
+             node_file_suffix,
+             " is another user's file in a sticky directory, which this run may neither replace "
+             "nor remove"});
+  return false;
+}
+
+// Where others may write the directory, a kept node's file is read, lest it hold another's text:
+// its bytes, less their newline, against the hash add() kept of its JWT.
+bool JwtDirectory::holds_its_jwt(const PublicKey& key, std::size_t number) {
+  if (number >= kept_hashes_.size()) return false;
+  const KeyText text = text_of(key);
+  const int fd = disk().openat(fd_, name_of({text.data(), text.size()}, false),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (fd < 0) return false;
+  std::string bytes(OldJwts::max_line + 2, '\0');
+  const ssize_t got = disk().read(fd, bytes.data(), bytes.size());
+  disk().close(fd);
+  if (got <= 0 || static_cast<std::size_t>(got) > OldJwts::max_line + 1) return false;
+  bytes.resize(static_cast<std::size_t>(got));
+  return bytes.ends_with('\n') &&
+         hash_of(std::string_view(bytes).substr(0, bytes.size() - 1)) == kept_hashes_[number];
+}
+
+static_assert(crypto_shorthash_KEYBYTES == 16);
+
+std::uint64_t JwtDirectory::hash_of(std::string_view jwt) const {
+  std::uint64_t hash = 0;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&hash),
+                   reinterpret_cast<const unsigned char*>(jwt.data()), jwt.size(),
+                   hash_key_.data());
+  return hash;
 }
 
 // The lines of `fd`, read from its start, as far as the last one missing: those are a node's
@@ -374,6 +506,12 @@ void JwtDirectory::add_checks(CommitPlan& plan, const KeySet& keys, ReplacedFile
   plan.add({.name = "--jwt-dir's files finished",
             .stage = CommitPlan::Stage::check,
             .run = [this, &keys, &file](const Logger& log) { return finish(keys, file, log); }});
+}
+
+void JwtDirectory::add_check(CommitPlan& plan) {
+  plan.add({.name = "--jwt-dir's new files checked",
+            .stage = CommitPlan::Stage::check,
+            .run = [this](const Logger& log) { return check_new_files(log); }});
 }
 
 void JwtDirectory::add_replace(CommitPlan& plan) {

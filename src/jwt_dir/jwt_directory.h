@@ -42,12 +42,15 @@ class JwtDirectory final : public NodeFiles {
   JwtDirectory& operator=(const JwtDirectory&) = delete;
 
   // Finds the directory `path` as FILE's links are followed, makes it (one level, mode 0777 less
-  // the umask) where it is missing, unless `dry_run`; locks it, unless it is the directory of
-  // `file`, whose lock is held; and starts reading its names. False, having told `log` why, if
-  // any of that fails, if it is no directory, or if `file` itself lies there under a node's file
-  // name. `log` is kept for the messages of the sweep of new files that killed runs left there.
+  // the umask) where it is missing, unless `dry_run`; locks it (the run's lock of FILE's
+  // directory serves, where it is that one); and starts reading its names. False, having told
+  // `log` why, if any of that fails, if it is no directory, or if `file` itself lies there under
+  // a node's file name. `log` is kept for the messages of the sweep of new files that killed runs
+  // left there. With `checked`, a command checks FILE's new file before the commit, and may
+  // change the directory's new files meanwhile: they are checked before they are renamed, as
+  // they are wherever others may write the directory.
   bool open(const char* path, const ReplacedFile& file, bool dry_run, std::int64_t wait_ms,
-            const Logger& log);
+            const Logger& log, bool checked = false);
 
   // The node of `key` got `jwt` (its JWT and newline), as the run's next node; `kept`: its old
   // one, from FILE. Writes its new file, unless it was kept. A failure is kept for finish().
@@ -68,10 +71,17 @@ class JwtDirectory final : public NodeFiles {
   // Removes the new files, and the directory if this run made it and it stayed empty.
   void discard();
 
+  // Before the renames, where the new files may have been changed since they were written (see
+  // open()): each is found by its name as the regular file of one link that this run wrote, with
+  // the bytes it wrote; false, having told `log` which is not, with every new file removed.
+  bool check_new_files(const Logger& log);
+
   // Its steps in the run's commit plan: "--jwt-dir's files finished" (a check: finish() over the
-  // run's `keys`, into `file`), and "--jwt-dir committed" (a replace step: commit(), which
-  // start_commit() begins where no step that may fail comes before it).
+  // run's `keys`, into `file`), "--jwt-dir's new files checked" (a check, once FILE's new file is:
+  // check_new_files()) and "--jwt-dir committed" (a replace step: commit(), which start_commit()
+  // begins where no step that may fail comes before it).
   void add_checks(CommitPlan& plan, const KeySet& keys, ReplacedFile& file);
+  void add_check(CommitPlan& plan);
   void add_replace(CommitPlan& plan);
 
   // What the run does, once finished: new files written, and files of nodes not listed.
@@ -93,6 +103,10 @@ class JwtDirectory final : public NodeFiles {
   // Writes `jwt` into the new file of `key`; false, with the failure kept, if that fails.
   bool write_new_file(const KeyText& key, std::string_view jwt, std::size_t number);
   bool write_missing(const FlatArray<std::uint32_t>& missing, const KeySet& keys, int fd);
+  // Tells that the file of `key` is another user's that the run may not take away; false.
+  bool untouchable(const KeyText& key, const Logger& log);
+  bool holds_its_jwt(const PublicKey& key, std::size_t number);
+  std::uint64_t hash_of(std::string_view jwt) const;
   bool failed(const char* what, int error, const Logger& log);
   void remove_new_files(std::size_t from);
 
@@ -104,6 +118,19 @@ class JwtDirectory final : public NodeFiles {
   int fd_ = -1;        // the directory, open: the lock's or FILE's directory's
   bool made_ = false;  // by this run
   bool dry_run_ = false;
+  bool strict_ = false;  // others may write the directory: its files are looked at
+  bool checks_ = false;  // the new files are checked before the renames
+  // The names of nodes' files told at most in a message.
+  static constexpr std::size_t most_named = 3;
+  std::array<unsigned char, 16> hash_key_{};  // of the JWTs' hashes, made for the run
+  FlatArray<std::uint64_t> kept_hashes_;      // with strict_: each node's kept JWT's, or 0
+  // With checks_, what each new file was once written, in the order of written_.
+  struct NewMark {
+    std::uint64_t inode;
+    std::uint64_t hash;
+    std::uint32_t size;
+  };
+  FlatArray<NewMark> new_marks_;
   bool listing_started_ = false;
   bool swept_ = false;
   FlatArray<KeySet::Prepared> taken_;      // each node's key, hashed for the listing's set

@@ -212,12 +212,10 @@ void UserJwts::keep_from(OldJwts& old, std::int64_t now) {
 }
 
 void UserJwts::count_line(std::string_view name, std::string_view key, const Buffers& buffers) {
-  // A kept line's file is the directory's to check at the end: its text is not needed here.
   if (files_ != nullptr) {
-    files_->add(
-        key,
-        buffers.kept ? std::string_view() : std::string_view(buffers.line).substr(name.size() + 1),
-        buffers.kept);
+    const std::string_view line =
+        buffers.kept_guess ? buffers.old_guess : std::string_view(buffers.line);
+    files_->add(key, line.substr(name.size() + 1), buffers.kept);
   }
   ++old_lines_written_;
   old_in_order_ = old_in_order_ && buffers.old_line == old_lines_written_;

@@ -18,7 +18,8 @@
 #include "replace/change_report.h"
 
 // Where each node's JWT goes too, as its line is written, in input order (--jwt-dir): `key` is
-// the node's, `jwt` its JWT and newline, `kept` whether that is its old JWT, kept.
+// the node's, `jwt` its JWT (and newline, but for an old line kept), `kept` whether that is its
+// old JWT, kept.
 class NodeFiles {
  public:
   virtual void add(std::string_view key, std::string_view jwt, bool kept) = 0;

@@ -217,8 +217,8 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
   }
   std::optional<JwtDirectory> directory;
   if (command.jwt_dir != nullptr) {
-    if (!directory.emplace().open(command.jwt_dir, *file, command.dry_run, command.wait * 1000,
-                                  log)) {
+    if (!directory.emplace().open(command.jwt_dir, *file, command.dry_run, command.wait * 1000, log,
+                                  command.validate != nullptr)) {
       return fail();
     }
     jwts.write_files_into(*directory);
@@ -248,6 +248,7 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
   if (directory) directory->add_checks(plan, loop.keys(), *file);
   FileCommit commit(*file, asked);
   commit.add_checks(plan);
+  if (directory) directory->add_check(plan);
   std::vector<RevokedNode> standing;
   plan.add({.name = "the old JWTs weighed",
             .stage = CommitPlan::Stage::check,

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -428,6 +429,139 @@ TEST_F(JwtDir, ALinkThatAnotherUserPlantedIsNotFollowed) {
                 "owner",
                 "error: left jwts.txt as it was"}));
   EXPECT_EQ(names_in(dir_ / "jd"), std::vector<std::string>{});
+}
+
+// A node's file is kept only where it is this user's regular file of one link, holding the node's
+// JWT: another user's, a link, a FIFO or one of two names is written anew, told once, where a
+// rename can replace it; in a sticky directory, another user's file cannot be, and the run fails
+// naming it, with every file as it was. Each DIR here may be written by others, but the last.
+TEST_F(JwtDir, FilesThatAreNotTheRunsOwnAreNotKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: the files of another user's need root to make";
+  const std::string jd = dir_ / "jd";
+  auto file_of = [&jd](const std::string& key) { return jd + "/" + key + ".jwt"; };
+  auto plant = [&](const std::string& key, const std::string& bytes, uid_t owner) {
+    std::filesystem::remove(file_of(key));
+    write_file(file_of(key), bytes);
+    ASSERT_EQ(lchown(file_of(key).c_str(), owner, owner), 0);
+  };
+  write_file(dir_ / "victim", "the victim's own bytes\n");
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // of DIR
+    std::function<void()> planted;
+    int status;
+    std::vector<std::string> errors;  // the messages but FILE's report
+  };
+  const std::string warning =
+      "warning: jd: 3 nodes' files are no regular file of this user's, of "
+      "one link, holding its JWT: the run writes it anew: ";
+  const Case cases[] = {
+      {"DIR of another user's",
+       0755,
+       65534,
+       [&] {
+         plant(K1, "FORGED\n", 65534);
+         std::filesystem::remove(file_of(K2));
+         ASSERT_EQ(symlink((dir_ / "victim").c_str(), file_of(K2).c_str()), 0);
+         ASSERT_EQ(lchown(file_of(K2).c_str(), 65534, 65534), 0);
+         ASSERT_EQ(link(file_of(K3).c_str(), (jd + "/copy").c_str()), 0);
+       },
+       0,
+       {warning + K1 + ".jwt, " + K2 + ".jwt and " + K3 + ".jwt", "jd: wrote 3 files, removed 0"}},
+      {"a world-writable sticky DIR",
+       01777,
+       0,
+       [&] { plant(K2, "FORGED\n", 65534); },
+       1,
+       {"error: not replaced: jd/" + K2 +
+            ".jwt is another user's file in a sticky directory, which this run may neither "
+            "replace nor remove",
+        "error: left jwts.txt and jd as they were"}},
+      {"a world-writable DIR, its file edited",
+       0777,
+       0,
+       [&] { plant(K3, "FORGED\n", 0); },
+       0,
+       {"warning: jd: 1 node's file is no regular file of this user's, of one link, holding its "
+        "JWT: the run writes it anew: " +
+            K3 + ".jwt",
+        "jd: wrote 1 file, removed 0"}},
+      {"DIR of this user's alone: a link and a FIFO",
+       0755,
+       0,
+       [&] {
+         std::filesystem::remove(file_of(K1));
+         ASSERT_EQ(symlink((dir_ / "victim").c_str(), file_of(K1).c_str()), 0);
+         std::filesystem::remove(file_of(K2));
+         ASSERT_EQ(mkfifo(file_of(K2).c_str(), 0600), 0);
+       },
+       0,
+       {"warning: jd: 2 nodes' files are no regular file of this user's, of one link, holding its "
+        "JWT: the run writes it anew: " +
+            K1 + ".jwt and " + K2 + ".jwt",
+        "jd: wrote 2 files, removed 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(jd);
+    std::filesystem::remove(dir_ / "jwts.txt");
+    ASSERT_EQ(run(args()).exit_status, 0);
+    ASSERT_EQ(chmod(jd.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(jd.c_str(), c.owner, c.owner), 0);
+    c.planted();
+    const std::map<std::string, Stamp> before = stamps();
+    const std::string file_before = read_file(dir_ / "jwts.txt");
+    const Outcome outcome = run(args());
+    EXPECT_EQ(outcome.exit_status, c.status) << outcome.err;
+    std::vector<std::string> told = messages(outcome.err);
+    std::erase_if(told, [](const std::string& m) { return m.find("jwts.txt: ") == 0; });
+    EXPECT_EQ(told, c.errors);
+    EXPECT_EQ(read_file(dir_ / "victim"), "the victim's own bytes\n");
+    EXPECT_EQ(read_file(dir_ / "jwts.txt"), file_before);
+    if (c.status != 0) {
+      EXPECT_EQ(stamps(), before);
+      continue;
+    }
+    // Regular files before they are read: a FIFO left would hold the read for ever.
+    for (const auto& [name, key] : nodes_) {
+      struct stat status {};
+      ASSERT_EQ(lstat(file_of(key).c_str(), &status), 0);
+      ASSERT_TRUE(S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == 0) << name;
+    }
+    expect_files_of_file(c.owner == 65534 ? std::vector<std::string>{"copy"}
+                                          : std::vector<std::string>{});
+  }
+}
+
+// A new file in DIR replaced, between its writing and its rename, by the --validate command:
+// the run fails, with DIR and FILE as they were, and what stands at the new file's name goes,
+// never followed.
+TEST_F(JwtDir, ANewFileChangedBeforeItsRenameFailsTheRun) {
+  ASSERT_EQ(run(args()).exit_status, 0);
+  nodes_ = {{"edge1x", K1}, {"edge2", K2}, {"edge3", K3}};
+  write_nodes();
+  write_file(dir_ / "victim", "the victim's own bytes\n");
+  const std::map<std::string, Stamp> before = stamps();
+  const std::string file_before = read_file(dir_ / "jwts.txt");
+  const std::string new_file = "jd/." + K1 + ".jwt.new";
+  for (const std::string& change :
+       {"ln -sf ../victim " + new_file, "printf X >> " + new_file,
+        "cp " + new_file + " x && mv x " + new_file, "ln " + new_file + " jd/hard"}) {
+    SCOPED_TRACE(change);
+    const Outcome outcome = run(args({"--validate", change + "; : %s"}));
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(messages(outcome.err),
+              (std::vector<std::string>{
+                  "error: jd/." + K1 + ".jwt.new is no longer the file that this run wrote",
+                  "error: left jwts.txt and jd as they were"}));
+    std::map<std::string, Stamp> after = stamps();
+    after.erase("hard");
+    EXPECT_EQ(after, before);
+    std::filesystem::remove(dir_ / "jd/hard");
+    EXPECT_EQ(read_file(dir_ / "jwts.txt"), file_before);
+    EXPECT_EQ(read_file(dir_ / "victim"), "the victim's own bytes\n");
+  }
 }
 
 TEST_F(JwtDir, ADryRunChangesNothing) {
