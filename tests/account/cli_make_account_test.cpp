@@ -21,9 +21,9 @@ using namespace cli;
 
 using MakeAccount = NodeLists;
 
-const std::vector<std::string> made_files = {"account.jwt",  "account.nk",  "nodes.nk",
-                                             "operator.jwt", "operator.nk", "server-auth.conf",
-                                             "system.creds", "system.jwt",  "system.nk"};
+const std::vector<std::string> made_files = {
+    "account.jwt", "account.nk",       "nodes.nk",     "operator-signing.nk", "operator.jwt",
+    "operator.nk", "server-auth.conf", "system.creds", "system.jwt",          "system.nk"};
 
 // The public NKey of kind `prefix` whose seed is `text`, its line end dropped; empty if `text` is
 // no seed of that kind.
@@ -160,10 +160,11 @@ TEST_F(MakeAccount, MakesAnAccountThatJwtTakes) {
 
   // The keys, each its seed's.
   const std::string operator_key = public_of(read_file(fleet + "/operator.nk"), operator_type);
+  const std::string signing = public_of(read_file(fleet + "/operator-signing.nk"), operator_type);
   const std::string system = public_of(read_file(fleet + "/system.nk"), account_type);
   const std::string account = public_of(read_file(fleet + "/account.nk"), account_type);
   const std::string nodes = public_of(read_file(fleet + "/nodes.nk"), account_type);
-  for (const std::string* key : {&operator_key, &system, &account, &nodes}) {
+  for (const std::string* key : {&operator_key, &signing, &system, &account, &nodes}) {
     ASSERT_FALSE(key->empty()) << "a seed file holds no seed of its kind";
   }
 
@@ -171,7 +172,8 @@ TEST_F(MakeAccount, MakesAnAccountThatJwtTakes) {
   const std::string creds = read_file(fleet + "/system.creds");
   const std::string user_seed =
       between(creds, "-----BEGIN USER NKEY SEED-----", "------END USER NKEY SEED------");
-  for (const char* file : {"operator.nk", "system.nk", "account.nk", "nodes.nk"}) {
+  for (const char* file :
+       {"operator.nk", "operator-signing.nk", "system.nk", "account.nk", "nodes.nk"}) {
     std::string seed = read_file(fleet + "/" + std::string(file));
     seed.pop_back();
     EXPECT_EQ(made.err.find(seed), std::string::npos) << file;
@@ -180,17 +182,19 @@ TEST_F(MakeAccount, MakesAnAccountThatJwtTakes) {
   EXPECT_FALSE(std::regex_search(made.err, std::regex("S[A-Z2-7]{57}")));
   EXPECT_EQ(messages(made.err),
             (std::vector<std::string>{
-                "made fleet: the operator " + operator_key + ", its system account " + system +
-                    " and the nodes' account " + account,
+                "made fleet: the operator " + operator_key + ", its signing key " + signing +
+                    ", its system account " + system + " and the nodes' account " + account,
                 "next: on every server, install -d -o nats -g nats -m 0700 "
                 "/var/lib/nats-server/jwt, and include fleet/server-auth.conf in its "
                 "configuration",
                 "then: node-users --jwt fleet/nodes.nk --account fleet/account.jwt nodes.csv "
                 "signs the nodes' JWTs",
+                "to revoke, give --revoke fleet/operator-signing.nk, the operator's signing key, "
+                "which signs the accounts in the operator's name",
                 "keep fleet/operator.nk and fleet/account.nk offline: with either, anyone can "
                 "grant any rights"}));
 
-  // The operator's JWT, self-signed, names the system account.
+  // The operator's JWT, self-signed, names the system account and lists its signing key.
   const std::string operator_jwt = read_file(fleet + "/operator.jwt");
   ASSERT_TRUE(operator_jwt.ends_with('\n'));
   const std::string operator_text = operator_jwt.substr(0, operator_jwt.size() - 1);
@@ -201,8 +205,10 @@ TEST_F(MakeAccount, MakesAnAccountThatJwtTakes) {
   EXPECT_EQ(operator_claims["nats"]["type"], "operator");
   EXPECT_EQ(operator_claims["nats"]["version"], 2);
   EXPECT_EQ(operator_claims["nats"]["system_account"], system);
+  EXPECT_EQ(operator_claims["nats"]["signing_keys"], nlohmann::json::array({signing}));
 
-  // The accounts, signed by the operator, without limits; the nodes' with its scoped key.
+  // The accounts, signed by the operator's signing key, without limits; the nodes' with its
+  // scoped key.
   std::string jwts[2];
   for (int at = 0; at < 2; ++at) {
     const std::string name = at == 0 ? "system" : "account";
@@ -210,9 +216,9 @@ TEST_F(MakeAccount, MakesAnAccountThatJwtTakes) {
     ASSERT_TRUE(jwts[at].ends_with('\n'));
     jwts[at].pop_back();
     SCOPED_TRACE(name);
-    EXPECT_TRUE(signed_by(jwts[at], operator_key));
+    EXPECT_TRUE(signed_by(jwts[at], signing));
     const nlohmann::json claims = claims_of(jwts[at]);
-    EXPECT_EQ(claims["iss"], operator_key);
+    EXPECT_EQ(claims["iss"], signing);
     EXPECT_EQ(claims["sub"], at == 0 ? system : account);
     EXPECT_EQ(claims["nats"]["type"], "account");
     EXPECT_EQ(claims["nats"]["version"], 2);
