@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -124,6 +125,35 @@ TEST_F(MakeAccount, MakesNothingWhereItCannot) {
     expect(c);
     EXPECT_EQ(names_in(dir_.path()), before) << shown(c);
     EXPECT_EQ(names_in(dir_ / "dir"), std::vector<std::string>{"keep"}) << shown(c);
+  }
+}
+
+// A parent that others may write, and that has no sticky bit, is refused before anything is
+// made: another user could put a directory of their own in the temporary one's place.
+TEST_F(MakeAccount, RefusesAParentThatOthersMayWrite) {
+  struct Parent {
+    mode_t mode;
+    bool refused;
+  };
+  const Parent parents[] = {{0777, true},   {0730, true},   {0703, true},
+                            {01777, false}, {01770, false}, {0755, false}};
+  for (const Parent& parent : parents) {
+    SCOPED_TRACE(parent.mode);
+    const TempDir top;
+    const std::string open = top / "open";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), parent.mode), 0);
+    const Outcome outcome = cli::run({"--make-account", "open/fleet"}, "", top.path());
+    if (parent.refused) {
+      EXPECT_EQ(messages(outcome.err),
+                std::vector<std::string>{"error: open may be written by others: make the "
+                                         "account in a directory of your own"});
+      EXPECT_EQ(outcome.exit_status, 1);
+      EXPECT_EQ(names_in(open), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+      EXPECT_EQ(names_in(open), std::vector<std::string>{"fleet"});
+    }
   }
 }
 
