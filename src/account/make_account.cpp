@@ -10,6 +10,7 @@
 #include "lines/nkey.h"
 #include "lines/node_subjects.h"
 #include "system/ending_signals.h"
+#include "system/validate_command.h"
 
 using nlohmann::json;
 
@@ -174,8 +175,9 @@ int make_account(const char* dir, const Logger& log) {
     if (!made.write(file.name, text, file.mode)) return 1;
   }
   if (!made.commit()) return 1;
+  // Each path as a shell word, so that a note can be pasted.
   const auto word = [&made](std::string_view file) {
-    return file.empty() ? made.shown() : made.shown() + "/" + std::string(file);
+    return shell_word(file.empty() ? made.path() : made.path() + "/" + std::string(file));
   };
   log.log(Logger::Level::note,
           {"made ", word({}), ": the operator ", operator_key.public_key(), ", its signing key ",

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -155,6 +156,58 @@ TEST_F(MakeAccount, RefusesAParentThatOthersMayWrite) {
       EXPECT_EQ(names_in(open), std::vector<std::string>{"fleet"});
     }
   }
+}
+
+// Each path in the notes is a shell word: the commands they give run as they stand when pasted
+// into a shell, and each file they name is the one made.
+TEST_F(MakeAccount, TheNotesCanBePasted) {
+  write_file(dir_ / "nodes.csv", node("edge1", K1));
+  struct Case {
+    std::string dir, word, shell;
+  };
+  const Case cases[] = {
+      {"-weird", "./-weird", "/bin/sh"},           {"my fleet", "'my fleet'", "/bin/sh"},
+      {"it's", "'it'\\''s'", "/bin/sh"},           {"$(touch x)", "'$(touch x)'", "/bin/sh"},
+      {"tab\there", "$'tab\\there'", "/bin/bash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const Outcome made = run({"--make-account", c.dir});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    const std::vector<std::string> notes = messages(made.err);
+    ASSERT_EQ(notes.size(), 5u) << made.err;
+    EXPECT_TRUE(notes[0].starts_with("made " + c.word + ": the operator ")) << notes[0];
+    // What the shell makes of `words`, each argument on a line.
+    auto shell = [&](const std::string& words) {
+      ChildOptions options;
+      options.directory = dir_.path();
+      options.args = {"-c", "printf '%s\\n' " + words};
+      return run_program(c.shell, "", options).out;
+    };
+    const std::string dir = (c.dir.starts_with('-') ? "./" : "") + c.dir + "/";
+    // The words between `before` and `after` in `note`.
+    auto words = [](const std::string& note, const std::string& before, const std::string& after) {
+      const std::size_t from = note.find(before) + before.size();
+      return note.substr(from, note.rfind(after) - from);
+    };
+    EXPECT_EQ(shell(words(notes[1], ", and include ", " in its configuration")),
+              dir + "server-auth.conf\n");
+    EXPECT_EQ(shell(words(notes[3], "give --revoke ", ", the operator's signing key")),
+              dir + "operator-signing.nk\n");
+    EXPECT_EQ(shell(words(notes[4], "keep ", " offline: ")),
+              dir + "operator.nk\nand\n" + dir + "account.nk\n");
+    // The command of "then:", run as it stands.
+    std::string command = words(notes[2], "then: ", " signs the nodes' JWTs");
+    ASSERT_TRUE(command.starts_with("node-users ")) << command;
+    command.replace(0, std::string("node-users").size(), program);
+    ChildOptions options;
+    options.directory = dir_.path();
+    options.args = {"-c", command};
+    const Outcome signed_nodes = run_program(c.shell, "", options);
+    EXPECT_EQ(signed_nodes.exit_status, 0) << command << "\n" << signed_nodes.err;
+    EXPECT_TRUE(signed_nodes.out.starts_with("edge1\t")) << signed_nodes.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x")) << "a note ran a command of its path";
 }
 
 // A write that fails halfway, at a file size limit, takes back all that was made.
