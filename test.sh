@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 
 # make is only recommended by cmake, and an install without recommends leaves it out.
 packages=(cmake make g++ libsodium-dev nettle-dev nlohmann-json3-dev clang libclang-rt-14-dev libgtest-dev tzdata nats-server libnats-dev
-  dpkg-dev lintian mandoc file unicode-data)
+  dpkg-dev lintian mandoc file unicode-data systemd)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$' ||

@@ -10,6 +10,7 @@
 #include "lines/nkey.h"
 #include "lines/node_subjects.h"
 #include "system/ending_signals.h"
+#include "system/validate_command.h"
 
 using nlohmann::json;
 
@@ -26,15 +27,19 @@ constexpr std::string_view resolver_dir = "/var/lib/nats-server/jwt";
 
 }  // namespace
 
-json operator_claims(const NewKey& operator_key, const NewKey& system, std::int64_t now) {
+json operator_claims(const NewKey& operator_key, const NewKey& signing, const NewKey& system,
+                     std::int64_t now) {
   json claims = claims_of(operator_key, operator_key, "node-users operator", now);
-  claims["nats"] = {{"system_account", system.public_key()}, {"type", "operator"}, {"version", 2}};
+  claims["nats"] = {{"signing_keys", json::array({signing.public_key()})},
+                    {"system_account", system.public_key()},
+                    {"type", "operator"},
+                    {"version", 2}};
   return claims;
 }
 
-json account_claims(const NewKey& operator_key, const NewKey& account, const char* name,
+json account_claims(const NewKey& issuer, const NewKey& account, const char* name,
                     const NewKey* nodes, std::int64_t now) {
-  json claims = claims_of(operator_key, account, name, now);
+  json claims = claims_of(issuer, account, name, now);
   json nats = {{"limits",
                 {{"subs", -1},
                  {"conn", -1},
@@ -103,8 +108,9 @@ int make_account(const char* dir, const Logger& log) {
   const ending_signals::Held held;
   NewDirectory made(dir, log);
   if (!made.open()) return 1;
-  NewKey operator_key, system, system_user, account, nodes;
+  NewKey operator_key, signing, system, system_user, account, nodes;
   for (auto [key, prefix] : {std::pair{&operator_key, operator_prefix},
+                             {&signing, operator_prefix},
                              {&system, account_prefix},
                              {&system_user, user_prefix},
                              {&account, account_prefix},
@@ -115,12 +121,14 @@ int make_account(const char* dir, const Logger& log) {
     }
   }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  // The operator's own key signs its JWT alone, and can stay offline: the signing key that it
+  // lists signs the accounts, and re-signs the nodes' account for --revoke.
   const std::string operator_jwt =
-      signed_jwt(operator_claims(operator_key, system, now), operator_key);
+      signed_jwt(operator_claims(operator_key, signing, system, now), operator_key);
   const std::string system_jwt =
-      signed_jwt(account_claims(operator_key, system, "SYS", nullptr, now), operator_key);
+      signed_jwt(account_claims(signing, system, "SYS", nullptr, now), signing);
   const std::string account_jwt =
-      signed_jwt(account_claims(operator_key, account, "nodes", &nodes, now), operator_key);
+      signed_jwt(account_claims(signing, account, "nodes", &nodes, now), signing);
   const std::string user_jwt = signed_jwt(system_user_claims(system, system_user, now), system);
   SecretText creds;
   if (!write_creds(user_jwt, system_user, creds)) {
@@ -139,6 +147,7 @@ int make_account(const char* dir, const Logger& log) {
       server_include(operator_jwt, system, system_jwt, account, account_jwt);
   const File files[] = {
       {"operator.nk", operator_key.seed(), secret, true},
+      {"operator-signing.nk", signing.seed(), secret, true},
       {"operator.jwt", operator_jwt, public_file, false},
       {"system.nk", system.seed(), secret, true},
       {"system.jwt", system_jwt, public_file, false},
@@ -166,16 +175,23 @@ int make_account(const char* dir, const Logger& log) {
     if (!made.write(file.name, text, file.mode)) return 1;
   }
   if (!made.commit()) return 1;
-  const std::string& shown = made.shown();
+  // Each path as a shell word, so that a note can be pasted.
+  const auto word = [&made](std::string_view file) {
+    return shell_word(file.empty() ? made.path() : made.path() + "/" + std::string(file));
+  };
   log.log(Logger::Level::note,
-          {"made ", shown, ": the operator ", operator_key.public_key(), ", its system account ",
-           system.public_key(), " and the nodes' account ", account.public_key()});
+          {"made ", word({}), ": the operator ", operator_key.public_key(), ", its signing key ",
+           signing.public_key(), ", its system account ", system.public_key(),
+           " and the nodes' account ", account.public_key()});
   log.log(Logger::Level::note,
           {"next: on every server, install -d -o nats -g nats -m 0700 ", resolver_dir,
-           ", and include ", shown, "/server-auth.conf in its configuration"});
-  log.log(Logger::Level::note, {"then: node-users --jwt ", shown, "/nodes.nk --account ", shown,
-                                "/account.jwt nodes.csv signs the nodes' JWTs"});
-  log.log(Logger::Level::note, {"keep ", shown, "/operator.nk and ", shown,
-                                "/account.nk offline: with either, anyone can grant any rights"});
+           ", and include ", word("server-auth.conf"), " in its configuration"});
+  log.log(Logger::Level::note, {"then: node-users --jwt ", word("nodes.nk"), " --account ",
+                                word("account.jwt"), " nodes.csv signs the nodes' JWTs"});
+  log.log(Logger::Level::note,
+          {"to revoke, give --revoke ", word("operator-signing.nk"),
+           ", the operator's signing key, which signs the accounts in the operator's name"});
+  log.log(Logger::Level::note, {"keep ", word("operator.nk"), " and ", word("account.nk"),
+                                " offline: with either, anyone can grant any rights"});
   return 0;
 }

@@ -24,23 +24,30 @@ NewDirectory::NewDirectory(const char* path, const Logger& log) : log_(log), pat
 }
 
 NewDirectory::~NewDirectory() {
-  if (!committed_ && !temporary_.empty()) {
-    const std::string shown = printable(parent_ + "/" + temporary_);
+  if (!renamed_ && !temporary_.empty()) {
     // Nothing is left that a later run or a user would take for an account of its own.
-    for (const File& file : files_) {
-      new_files::gone(file.place);
-      if (disk().unlinkat(fd_, file.name.c_str(), 0) != 0) {
-        log_.log(Logger::Level::warning,
-                 {"removing ", printable(file.name), " from ", shown, ": ", std::strerror(errno)});
-      }
-    }
+    remove_files();
     new_files::gone(place_);
     if (disk().unlinkat(parent_fd_, temporary_.c_str(), AT_REMOVEDIR) != 0) {
-      log_.log(Logger::Level::warning, {"removing ", shown, ": ", std::strerror(errno)});
+      log_.log(Logger::Level::warning,
+               {"removing ", printable(parent_ + "/" + temporary_), ": ", std::strerror(errno)});
     }
   }
   if (fd_ >= 0) disk().close(fd_);
   if (parent_fd_ >= 0) disk().close(parent_fd_);
+}
+
+void NewDirectory::remove_files() {
+  // Named where they were made, whatever name the directory has now.
+  const std::string shown = printable(parent_ + "/" + temporary_);
+  for (const File& file : files_) {
+    new_files::gone(file.place);
+    if (disk().unlinkat(fd_, file.name.c_str(), 0) != 0) {
+      log_.log(Logger::Level::warning,
+               {"removing ", printable(file.name), " from ", shown, ": ", std::strerror(errno)});
+    }
+  }
+  files_.clear();
 }
 
 bool NewDirectory::open() {
@@ -56,7 +63,14 @@ bool NewDirectory::open() {
   }
   if (errno != ENOENT) return fail(": ", errno);
   parent_fd_ = disk().open(parent_.c_str(), O_RDONLY | O_DIRECTORY);
-  if (parent_fd_ < 0) return fail(": ", errno);
+  if (parent_fd_ < 0 || disk().fstat(parent_fd_, &status) != 0) return fail(": ", errno);
+  // Where others may write and cannot only remove their own, one of them may put a directory of
+  // theirs in the temporary one's place between its making and its rename.
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+    log_.error({printable(parent_),
+                " may be written by others: make the account in a directory of your own"});
+    return false;
+  }
   NewName name;
   for (int tries = 0; tries < 100 && temporary_.empty(); ++tries) {
     random_new_name(name);
@@ -122,9 +136,32 @@ bool NewDirectory::commit() {
     }
     return false;
   }
-  committed_ = true;
-  for (const File& file : files_) new_files::gone(file.place);
+  // The names held are the temporary directory's, which is gone.
+  renamed_ = true;
+  for (File& file : files_) {
+    new_files::gone(file.place);
+    file.place = -1;
+  }
   new_files::gone(place_);
+  place_ = -1;
+  // The rename moves whatever stood at the temporary name: PATH must be the directory made.
+  struct stat made {
+  }, there{};
+  if (disk().fstat(fd_, &made) != 0 || disk().lstat(path_.c_str(), &there) != 0) {
+    log_.error({"making ", shown_, ": finding it after the rename: ", std::strerror(errno)});
+    remove_files();
+    if (disk().unlinkat(parent_fd_, name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      log_.log(Logger::Level::warning, {"removing ", shown_, ": ", std::strerror(errno)});
+    }
+    return false;
+  }
+  if (made.st_dev != there.st_dev || made.st_ino != there.st_ino) {
+    log_.error({shown_,
+                " is not the directory this run made: another took its temporary directory's "
+                "place; left it as it is, and removed what the run made"});
+    remove_files();
+    return false;
+  }
   if (disk().fsync(parent_fd_) != 0) {
     log_.error({shown_, " is made, but syncing its parent directory failed: ", std::strerror(errno),
                 ": it may not survive a crash"});

@@ -62,8 +62,8 @@ bool Revocation::load(const Asked& asked, const AccountJwt& account, std::int64_
   if (!operator_key_.load(asked.seed, log, SigningKey::Kind::operator_key)) return false;
   if (asked.push_creds != nullptr && !creds_.load(asked.push_creds, log)) return false;
   if (operator_key_.issuer() != account.issuer()) {
-    log.error({operator_key_.name(), "'s key is not the operator's that signed ", account_name_,
-               ", ", account.issuer(), ": nothing was revoked"});
+    log.error({operator_key_.name(), "'s key is not the key that signed ", account_name_, ", ",
+               account.issuer(), ": nothing was revoked"});
     return false;
   }
   // A resolver keeps the newer of two JWTs: a new one must be issued after the old.

@@ -14,14 +14,15 @@
 #include "replace/replaced_file.h"
 #include "system/logger.h"
 
-// --revoke: the account's JWT re-signed by its operator so that it revokes the old JWTs of the
-// nodes that a run of -o removed, gave a new key or renamed (and with --renew-all every JWT
+// --revoke: the account's JWT re-signed by the key that signed it, the operator's own or one of
+// the operator's signing keys (which the servers trust alike), so that it revokes the old JWTs of
+// the nodes that a run of -o removed, gave a new key or renamed (and with --renew-all every JWT
 // issued until then), replaced all or nothing, with the servers' include of --make-account
 // beside it, before FILE is.
 class Revocation {
  public:
   struct Asked {
-    const char* seed = nullptr;     // the operator's seed
+    const char* seed = nullptr;     // the seed of the key that signed the account
     const char* account = nullptr;  // ACCOUNT_JWT
     bool all = false;               // --renew-all
     bool dry_run = false;
@@ -30,7 +31,7 @@ class Revocation {
     const char* push_creds = nullptr;  // --push-creds: their system account's user
   };
 
-  // Before any node line is read: the operator's seed loaded, its key the one that signed
+  // Before any node line is read: the --revoke seed loaded, its key the one that signed
   // `account`, whose iat lies no later than `now`, and server-auth.conf beside ACCOUNT_JWT, if
   // it is there, read and found to preload the account as ACCOUNT_JWT holds it. False, having
   // told `log` why, if any of that fails.

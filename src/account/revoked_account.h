@@ -27,6 +27,7 @@ struct RevokedAccount {
 // The JWT of the account whose claims' text is `claims` (as AccountJwt read them), with the
 // revocations of `asked` merged in: a key's later time kept, every key's revocation at or before
 // the time of "*" dropped. Its iat is `issued`, its jti new, and it is signed by `sign`, the
-// operator's key. Other claims stay as the server reads them. No JWT where nothing is added.
+// key that signed the old one. Other claims stay as the server reads them. No JWT where nothing is
+// added.
 RevokedAccount revoked_account(std::string_view claims, const AddedRevocations& asked,
                                std::int64_t issued, const JwtSigner& sign);

@@ -38,7 +38,8 @@ class AccountJwt {
   bool take(std::string text, std::string_view name, const SigningKey& signer, std::int64_t now,
             const Logger& log);
 
-  // The account's public key; the operator's that signed it.
+  // The account's public key; the operator's key that signed it, its own or one of its signing
+  // keys.
   const std::string& key() const { return key_; }
   const std::string& issuer() const { return issuer_; }
   // The JWT as ACCOUNT_JWT holds it, line ends dropped; its claims' text; its iat, 0 for none.

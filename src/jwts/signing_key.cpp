@@ -68,8 +68,8 @@ bool SigningKey::load(const char* seed_file, const Logger& log, Kind kind) {
     issuer_ = public_nkey(prefix, public_key);
   } else if (!for_account) {
     fault = read_nkey_seed(held, account_prefix, seed) || read_nkey_seed(held, user_prefix, seed)
-                ? " holds no operator's seed: the account's JWT is signed by its operator's key, "
-                  "SO..."
+                ? " holds no operator's seed: --revoke takes the seed of the key that signed the "
+                  "account's JWT, SO..."
                 : " holds no operator seed with a valid checksum";
   } else if (read_nkey_seed(held, user_prefix, seed)) {
     fault = " holds a user's seed: the JWTs are signed by an account's signing key";

@@ -16,8 +16,8 @@ class SigningKey {
   SigningKey(const SigningKey&) = delete;
   SigningKey& operator=(const SigningKey&) = delete;
 
-  // Whose key it is: an account's, that signs the nodes' JWTs (--jwt), or the operator's, that
-  // signs the account's JWT (--revoke).
+  // Whose key it is: an account's, that signs the nodes' JWTs (--jwt), or an operator's, its own
+  // or one of its signing keys, that signs the account's JWT (--revoke).
   enum class Kind { account, operator_key };
   // Reads and checks the seed in `seed_file`: one of `kind`, with a valid checksum, in a file
   // that only its owner may read. False, having told `log` why, if it cannot serve.

@@ -12,7 +12,7 @@
 // "YYYY/MM/DD HH:MM:SS error: " or "... warning: " in local time, then the parts of the message
 // one after the other and an LF, in one write(2). Messages are the program's own words: input
 // bytes never reach them, since they could be terminal escapes, and file names reach them only
-// through `printable`.
+// through `printable`, or shell_word (validate_command.h) where a note gives a command.
 class Logger {
  public:
   // A note is what a run did, told with no level word: what -o changed.

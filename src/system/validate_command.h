@@ -14,3 +14,10 @@ bool names_the_file(std::string_view command);
 // `command` with each "%s" replaced by `path`, quoted for the shell, and "%%" by "%". A relative
 // path that starts with '-' is given as "./-...", so that no command takes it for an option.
 std::string with_path(std::string_view command, std::string_view path);
+
+// `path` as one word that a shell reads as `path`, for a message to be pasted into a command,
+// "./-..." as with_path gives it: as it is where it holds only ASCII letters, digits and
+// "/._-+,:=@%"; else in single quotes; or, where it holds a control byte, as $'...' with
+// printable's escapes, so that the message stays one line. One longer than max_printable is
+// printable's, cut.
+std::string shell_word(std::string_view path);

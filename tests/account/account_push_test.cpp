@@ -130,7 +130,7 @@ class AccountPush : public ::testing::Test {
 
   void TearDown() override { nats_CloseAndWait(5000); }
 
-  // The account's JWT re-signed by the operator with `claims` changed by `change`.
+  // The account's JWT re-signed by the seed of `operator_seed` with `claims` changed by `change`.
   std::string resigned(const std::function<void(nlohmann::json&)>& change,
                        const std::string& operator_seed) const {
     nlohmann::json claims = claims_of(account_);
@@ -145,7 +145,7 @@ class AccountPush : public ::testing::Test {
         [this](nlohmann::json& claims) {
           claims["nats"]["revocations"] = {{edge1.public_key, now_ - 50}};
         },
-        cluster_.fleet() + "/operator.nk");
+        cluster_.fleet() + "/operator-signing.nk");
   }
 
   std::string creds(const char* name) const { return temp_ / (std::string(name) + ".creds"); }

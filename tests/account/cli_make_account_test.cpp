@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -21,9 +23,9 @@ using namespace cli;
 
 using MakeAccount = NodeLists;
 
-const std::vector<std::string> made_files = {"account.jwt",  "account.nk",  "nodes.nk",
-                                             "operator.jwt", "operator.nk", "server-auth.conf",
-                                             "system.creds", "system.jwt",  "system.nk"};
+const std::vector<std::string> made_files = {
+    "account.jwt", "account.nk",       "nodes.nk",     "operator-signing.nk", "operator.jwt",
+    "operator.nk", "server-auth.conf", "system.creds", "system.jwt",          "system.nk"};
 
 // The public NKey of kind `prefix` whose seed is `text`, its line end dropped; empty if `text` is
 // no seed of that kind.
@@ -127,6 +129,87 @@ TEST_F(MakeAccount, MakesNothingWhereItCannot) {
   }
 }
 
+// A parent that others may write, and that has no sticky bit, is refused before anything is
+// made: another user could put a directory of their own in the temporary one's place.
+TEST_F(MakeAccount, RefusesAParentThatOthersMayWrite) {
+  struct Parent {
+    mode_t mode;
+    bool refused;
+  };
+  const Parent parents[] = {{0777, true},   {0730, true},   {0703, true},
+                            {01777, false}, {01770, false}, {0755, false}};
+  for (const Parent& parent : parents) {
+    SCOPED_TRACE(parent.mode);
+    const TempDir top;
+    const std::string open = top / "open";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), parent.mode), 0);
+    const Outcome outcome = cli::run({"--make-account", "open/fleet"}, "", top.path());
+    if (parent.refused) {
+      EXPECT_EQ(messages(outcome.err),
+                std::vector<std::string>{"error: open may be written by others: make the "
+                                         "account in a directory of your own"});
+      EXPECT_EQ(outcome.exit_status, 1);
+      EXPECT_EQ(names_in(open), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+      EXPECT_EQ(names_in(open), std::vector<std::string>{"fleet"});
+    }
+  }
+}
+
+// Each path in the notes is a shell word: the commands they give run as they stand when pasted
+// into a shell, and each file they name is the one made.
+TEST_F(MakeAccount, TheNotesCanBePasted) {
+  write_file(dir_ / "nodes.csv", node("edge1", K1));
+  struct Case {
+    std::string dir, word, shell;
+  };
+  const Case cases[] = {
+      {"-weird", "./-weird", "/bin/sh"},           {"my fleet", "'my fleet'", "/bin/sh"},
+      {"it's", "'it'\\''s'", "/bin/sh"},           {"$(touch x)", "'$(touch x)'", "/bin/sh"},
+      {"tab\there", "$'tab\\there'", "/bin/bash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const Outcome made = run({"--make-account", c.dir});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    const std::vector<std::string> notes = messages(made.err);
+    ASSERT_EQ(notes.size(), 5u) << made.err;
+    EXPECT_TRUE(notes[0].starts_with("made " + c.word + ": the operator ")) << notes[0];
+    // What the shell makes of `words`, each argument on a line.
+    auto shell = [&](const std::string& words) {
+      ChildOptions options;
+      options.directory = dir_.path();
+      options.args = {"-c", "printf '%s\\n' " + words};
+      return run_program(c.shell, "", options).out;
+    };
+    const std::string dir = (c.dir.starts_with('-') ? "./" : "") + c.dir + "/";
+    // The words between `before` and `after` in `note`.
+    auto words = [](const std::string& note, const std::string& before, const std::string& after) {
+      const std::size_t from = note.find(before) + before.size();
+      return note.substr(from, note.rfind(after) - from);
+    };
+    EXPECT_EQ(shell(words(notes[1], ", and include ", " in its configuration")),
+              dir + "server-auth.conf\n");
+    EXPECT_EQ(shell(words(notes[3], "give --revoke ", ", the operator's signing key")),
+              dir + "operator-signing.nk\n");
+    EXPECT_EQ(shell(words(notes[4], "keep ", " offline: ")),
+              dir + "operator.nk\nand\n" + dir + "account.nk\n");
+    // The command of "then:", run as it stands.
+    std::string command = words(notes[2], "then: ", " signs the nodes' JWTs");
+    ASSERT_TRUE(command.starts_with("node-users ")) << command;
+    command.replace(0, std::string("node-users").size(), program);
+    ChildOptions options;
+    options.directory = dir_.path();
+    options.args = {"-c", command};
+    const Outcome signed_nodes = run_program(c.shell, "", options);
+    EXPECT_EQ(signed_nodes.exit_status, 0) << command << "\n" << signed_nodes.err;
+    EXPECT_TRUE(signed_nodes.out.starts_with("edge1\t")) << signed_nodes.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x")) << "a note ran a command of its path";
+}
+
 // A write that fails halfway, at a file size limit, takes back all that was made.
 TEST_F(MakeAccount, AFailedWriteLeavesNothing) {
   const std::vector<std::string> before = names_in(dir_.path());
@@ -160,10 +243,11 @@ TEST_F(MakeAccount, MakesAnAccountThatJwtTakes) {
 
   // The keys, each its seed's.
   const std::string operator_key = public_of(read_file(fleet + "/operator.nk"), operator_type);
+  const std::string signing = public_of(read_file(fleet + "/operator-signing.nk"), operator_type);
   const std::string system = public_of(read_file(fleet + "/system.nk"), account_type);
   const std::string account = public_of(read_file(fleet + "/account.nk"), account_type);
   const std::string nodes = public_of(read_file(fleet + "/nodes.nk"), account_type);
-  for (const std::string* key : {&operator_key, &system, &account, &nodes}) {
+  for (const std::string* key : {&operator_key, &signing, &system, &account, &nodes}) {
     ASSERT_FALSE(key->empty()) << "a seed file holds no seed of its kind";
   }
 
@@ -171,7 +255,8 @@ TEST_F(MakeAccount, MakesAnAccountThatJwtTakes) {
   const std::string creds = read_file(fleet + "/system.creds");
   const std::string user_seed =
       between(creds, "-----BEGIN USER NKEY SEED-----", "------END USER NKEY SEED------");
-  for (const char* file : {"operator.nk", "system.nk", "account.nk", "nodes.nk"}) {
+  for (const char* file :
+       {"operator.nk", "operator-signing.nk", "system.nk", "account.nk", "nodes.nk"}) {
     std::string seed = read_file(fleet + "/" + std::string(file));
     seed.pop_back();
     EXPECT_EQ(made.err.find(seed), std::string::npos) << file;
@@ -180,17 +265,19 @@ TEST_F(MakeAccount, MakesAnAccountThatJwtTakes) {
   EXPECT_FALSE(std::regex_search(made.err, std::regex("S[A-Z2-7]{57}")));
   EXPECT_EQ(messages(made.err),
             (std::vector<std::string>{
-                "made fleet: the operator " + operator_key + ", its system account " + system +
-                    " and the nodes' account " + account,
+                "made fleet: the operator " + operator_key + ", its signing key " + signing +
+                    ", its system account " + system + " and the nodes' account " + account,
                 "next: on every server, install -d -o nats -g nats -m 0700 "
                 "/var/lib/nats-server/jwt, and include fleet/server-auth.conf in its "
                 "configuration",
                 "then: node-users --jwt fleet/nodes.nk --account fleet/account.jwt nodes.csv "
                 "signs the nodes' JWTs",
+                "to revoke, give --revoke fleet/operator-signing.nk, the operator's signing key, "
+                "which signs the accounts in the operator's name",
                 "keep fleet/operator.nk and fleet/account.nk offline: with either, anyone can "
                 "grant any rights"}));
 
-  // The operator's JWT, self-signed, names the system account.
+  // The operator's JWT, self-signed, names the system account and lists its signing key.
   const std::string operator_jwt = read_file(fleet + "/operator.jwt");
   ASSERT_TRUE(operator_jwt.ends_with('\n'));
   const std::string operator_text = operator_jwt.substr(0, operator_jwt.size() - 1);
@@ -201,8 +288,10 @@ TEST_F(MakeAccount, MakesAnAccountThatJwtTakes) {
   EXPECT_EQ(operator_claims["nats"]["type"], "operator");
   EXPECT_EQ(operator_claims["nats"]["version"], 2);
   EXPECT_EQ(operator_claims["nats"]["system_account"], system);
+  EXPECT_EQ(operator_claims["nats"]["signing_keys"], nlohmann::json::array({signing}));
 
-  // The accounts, signed by the operator, without limits; the nodes' with its scoped key.
+  // The accounts, signed by the operator's signing key, without limits; the nodes' with its
+  // scoped key.
   std::string jwts[2];
   for (int at = 0; at < 2; ++at) {
     const std::string name = at == 0 ? "system" : "account";
@@ -210,9 +299,9 @@ TEST_F(MakeAccount, MakesAnAccountThatJwtTakes) {
     ASSERT_TRUE(jwts[at].ends_with('\n'));
     jwts[at].pop_back();
     SCOPED_TRACE(name);
-    EXPECT_TRUE(signed_by(jwts[at], operator_key));
+    EXPECT_TRUE(signed_by(jwts[at], signing));
     const nlohmann::json claims = claims_of(jwts[at]);
-    EXPECT_EQ(claims["iss"], operator_key);
+    EXPECT_EQ(claims["iss"], signing);
     EXPECT_EQ(claims["sub"], at == 0 ? system : account);
     EXPECT_EQ(claims["nats"]["type"], "account");
     EXPECT_EQ(claims["nats"]["version"], 2);

@@ -125,14 +125,14 @@ TEST_F(Revoke, AnOperatorSeedThatCannotSignIsRefusedBeforeAnythingIsRead) {
     std::string seed, error;
   };
   const Refusal refusals[] = {
-      {"other.nk", "error: other.nk's key is not the operator's that signed account.jwt, " +
+      {"other.nk", "error: other.nk's key is not the key that signed account.jwt, " +
                        operator_.public_key + ": nothing was revoked"},
       {"account.nk",
-       "error: account.nk holds no operator's seed: the account's JWT is signed by its "
-       "operator's key, SO..."},
+       "error: account.nk holds no operator's seed: --revoke takes the seed of the key that "
+       "signed the account's JWT, SO..."},
       {"signer.nk",
-       "error: signer.nk holds no operator's seed: the account's JWT is signed by its "
-       "operator's key, SO..."},
+       "error: signer.nk holds no operator's seed: --revoke takes the seed of the key that "
+       "signed the account's JWT, SO..."},
       {"broken.nk", "error: broken.nk holds no operator seed with a valid checksum"},
       {"open.nk",
        "error: open.nk may be read or written by its group or others, and holds a secret: "

@@ -3,10 +3,13 @@
 // node, each node logged in with its JWT file and its own seed on every server; then a node
 // removed, one re-keyed and one renamed, and --revoke --push: the old JWTs refused everywhere at
 // once, the removed node's live connection closed, the new JWTs served. A push that fails, and a
-// wrong operator key, leave every file as it was.
+// wrong operator key, leave every file as it was. Each for a fleet made now, whose accounts the
+// operator's signing key signs and re-signs, and for one made before there was one, whose
+// accounts the operator's own key signs.
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "jwts/jwt_writer.h"
+#include "lines/nkey.h"
 #include "support/nats_cluster.h"
 #include "support/test_files.h"
 #include "support/test_jwt.h"
@@ -61,12 +66,61 @@ bool delivered(const Connection& from, const Connection& to, const std::string& 
   return got;
 }
 
-class Fleet : public ::testing::Test {
+// The key of the seed file at `path`, of kind `type`.
+TestKey key_of(const std::string& path, std::uint8_t type) {
+  std::string seed = read_file(path);
+  if (seed.ends_with('\n')) seed.pop_back();
+  TestKey key{.public_key = {}, .seed = seed, .seed_bytes = {}};
+  EXPECT_TRUE(read_nkey_seed(seed, type, key.seed_bytes.data())) << path;
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES], secret[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(public_key, secret, key.seed_bytes.data());
+  key.public_key = public_nkey(type, public_key);
+  return key;
+}
+
+// The fleet that --make-account made in `fleet`, as it made one before the operator had a
+// signing key: no signing_keys in the operator's JWT, the accounts signed by the operator's own
+// key, and no operator-signing.nk.
+void as_made_earlier(const std::string& fleet) {
+  const TestKey operator_key = key_of(fleet + "/operator.nk", operator_type);
+  std::string include = read_file(fleet + "/server-auth.conf");
+  for (const char* name : {"operator.jwt", "system.jwt", "account.jwt"}) {
+    std::string jwt = read_file(fleet + "/" + name);
+    jwt.pop_back();
+    nlohmann::json claims = claims_of(jwt);
+    if (claims["nats"]["type"] == "operator") claims["nats"].erase("signing_keys");
+    claims["iss"] = operator_key.public_key;
+    // Its jti the hash of its claims, as NATS checks it.
+    const std::string earlier =
+        signed_jwt(claims, [&operator_key](std::string_view message, unsigned char* signature) {
+          unsigned char public_key[crypto_sign_PUBLICKEYBYTES], secret[crypto_sign_SECRETKEYBYTES];
+          crypto_sign_seed_keypair(public_key, secret, operator_key.seed_bytes.data());
+          crypto_sign_detached(signature, nullptr,
+                               reinterpret_cast<const unsigned char*>(message.data()),
+                               message.size(), secret);
+        });
+    write_file(fleet + "/" + name, earlier + "\n");
+    include.replace(include.find(jwt), jwt.size(), earlier);
+  }
+  write_file(fleet + "/server-auth.conf", include);
+  EXPECT_EQ(unlink((fleet + "/operator-signing.nk").c_str()), 0);
+}
+
+// With true, a fleet made earlier.
+class Fleet : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (find_nats_server().empty()) {
       GTEST_SKIP() << "skipped: nats-server is not installed: install the Debian package "
                       "nats-server";
+    }
+    if (GetParam()) {
+      ChildOptions options;
+      options.directory = temp_.path();
+      options.args = {"--make-account", "fleet"};
+      const Outcome made = run_program(NODE_USERS_PATH, "", options);
+      ASSERT_EQ(made.exit_status, 0) << made.err;
+      as_made_earlier(cluster_.fleet());
     }
     ASSERT_EQ(cluster_.start(), "");
     for (const TestKey* key : {&edge1, &edge2, &edge2_new, &edge3}) {
@@ -105,8 +159,12 @@ class Fleet : public ::testing::Test {
     unsetenv("SOURCE_DATE_EPOCH");
     return outcome;
   }
+  // The seed of the key that signed the fleet's accounts.
+  static std::string signer() {
+    return GetParam() ? "fleet/operator.nk" : "fleet/operator-signing.nk";
+  }
   std::vector<std::string> revoke_and_push(const std::string& urls) const {
-    return {"--revoke", "fleet/operator.nk", "--push", urls, "--push-creds", "fleet/system.creds"};
+    return {"--revoke", signer(), "--push", urls, "--push-creds", "fleet/system.creds"};
   }
   // Every file a run may change.
   std::map<std::string, FileState> files() const {
@@ -130,7 +188,7 @@ class Fleet : public ::testing::Test {
   NatsCluster cluster_{temp_.path(), NODE_USERS_PATH, find_nats_server()};
 };
 
-TEST_F(Fleet, RemovedRekeyedAndRenamedNodesAreRefusedEverywhereAtOnce) {
+TEST_P(Fleet, RemovedRekeyedAndRenamedNodesAreRefusedEverywhereAtOnce) {
   // Each node, with its JWT file and its own seed, on each server: its own subjects and the
   // shared ones, and no other node's.
   for (int n = 0; n < NatsCluster::size; ++n) {
@@ -200,7 +258,7 @@ TEST_F(Fleet, RemovedRekeyedAndRenamedNodesAreRefusedEverywhereAtOnce) {
 
 // The push cannot be made, or the operator's key is the wrong one: the run ends with status 1,
 // and no file changes, as no server's account does.
-TEST_F(Fleet, ARunThatCannotRevokeEverywhereChangesNothing) {
+TEST_P(Fleet, ARunThatCannotRevokeEverywhereChangesNothing) {
   list({{"edge1", edge1}, {"edge2", edge2}});
   const TestKey stranger = test_key(operator_type, 704);
   write_file(temp_ / "stranger.nk", stranger.seed + "\n");
@@ -214,14 +272,22 @@ TEST_F(Fleet, ARunThatCannotRevokeEverywhereChangesNothing) {
       {"no server listens", revoke_and_push(nowhere), "error: connecting to " + nowhere},
       {"another operator's key",
        {"--revoke", "stranger.nk", "--push", cluster_.url(0), "--push-creds", "fleet/system.creds"},
-       "error: stranger.nk's key is not the operator's that signed fleet/account.jwt"},
+       "error: stranger.nk's key is not the key that signed fleet/account.jwt"},
       {"the account's own seed",
        {"--revoke", "fleet/account.nk", "--push", cluster_.url(0), "--push-creds",
         "fleet/system.creds"},
        "error: fleet/account.nk holds no operator's seed"},
   };
+  std::vector<Refused> all(std::begin(cases), std::end(cases));
+  // The operator's own key did not sign the accounts that its signing key signed.
+  if (!GetParam()) {
+    all.push_back({"the operator's own key",
+                   {"--revoke", "fleet/operator.nk", "--push", cluster_.url(0), "--push-creds",
+                    "fleet/system.creds"},
+                   "error: fleet/operator.nk's key is not the key that signed fleet/account.jwt"});
+  }
   const std::string stored = stored_account(0);
-  for (const Refused& c : cases) {
+  for (const Refused& c : all) {
     SCOPED_TRACE(c.what);
     const auto before = files();
     const Outcome outcome = node_users(c.args);
@@ -233,5 +299,10 @@ TEST_F(Fleet, ARunThatCannotRevokeEverywhereChangesNothing) {
     EXPECT_EQ(still.status(), NATS_OK) << "a node to revoke was locked out";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fleets, Fleet, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& made) {
+                           return made.param ? "MadeEarlier" : "MadeNow";
+                         });
 
 }  // namespace

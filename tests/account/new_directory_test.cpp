@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/failing_disk.h"
 #include "support/test_files.h"
 
 namespace {
@@ -92,6 +93,44 @@ TEST_F(NewDirectoryTest, LeavesADirectoryThatAppearedMeanwhile) {
   EXPECT_EQ(names_in(path_), std::vector<std::string>{});
   EXPECT_EQ(file_is(path_).mode, 0755u);
   EXPECT_NE(logged().find(" appeared while it was made: left it as it is, and made nothing\n"),
+            std::string::npos)
+      << logged();
+}
+
+// Another process that puts a directory of its own in the temporary one's place, just before the
+// rename, has its directory renamed to PATH: the run fails naming PATH, leaves that directory as
+// it is, and removes the files it made from its own, wherever that went.
+TEST_F(NewDirectoryTest, ADirectorySwappedForTheTemporaryOneIsNotTakenForIt) {
+  const std::string moved = messages_ / "moved";
+  ino_t impostor = 0;
+  disk_faults() = DiskFaults{};
+  disk_faults().before = [&](std::string_view call) {
+    if (call != "rename_new" || impostor != 0) return;
+    const std::vector<std::string> names = names_in(parent_.path());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string temporary = parent_ / names[0];
+    ASSERT_EQ(rename(temporary.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(temporary.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(temporary.c_str(), 0777), 0);
+    impostor = file_is(temporary).inode;
+  };
+  {
+    const DiskSeam seam(failing_disk_calls);
+    NewDirectory made(path_.c_str(), log_);
+    ASSERT_TRUE(made.open()) << logged();
+    ASSERT_TRUE(made.write("secret", "S\n", 0600));
+    EXPECT_FALSE(made.commit());
+  }
+  disk_faults() = DiskFaults{};
+  ASSERT_NE(impostor, 0u);
+  EXPECT_EQ(names_in(parent_.path()), std::vector<std::string>{"fleet"});
+  EXPECT_EQ(file_is(path_).inode, impostor);
+  EXPECT_EQ(file_is(path_).mode, 0777u);
+  EXPECT_EQ(names_in(path_), std::vector<std::string>{});
+  EXPECT_EQ(names_in(moved), std::vector<std::string>{}) << "the seed was left in it";
+  EXPECT_NE(logged().find("error: " + path_ +
+                          " is not the directory this run made: another took its temporary "
+                          "directory's place; left it as it is, and removed what the run made\n"),
             std::string::npos)
       << logged();
 }

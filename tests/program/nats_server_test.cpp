@@ -1204,7 +1204,7 @@ TEST_F(NatsServerOfAMadeAccount, RevokedJwtsAreRefusedAndTheRenamedNodesNewOneLo
   // edge1 renamed, edge2 given a new key, edge3 removed.
   write_file(temp_ / "nodes.csv", node("edge1r", edge1) + node("edge2", queue));
   options.args = sign;
-  options.args.insert(options.args.end(), {"--revoke", "fleet/operator.nk"});
+  options.args.insert(options.args.end(), {"--revoke", "fleet/operator-signing.nk"});
   const Outcome revoked = run_program(NODE_USERS_PATH, "", options);
   ASSERT_EQ(revoked.exit_status, 0) << revoked.err;
   const std::string now = read_file(temp_ / "nodes.jwt");

@@ -50,6 +50,8 @@ cat >"$work/expected" <<'FILES'
 -rwxr-xr-x ./usr/bin/node-users
 -rw-r--r-- ./usr/share/doc/nats-node-users/changelog.gz
 -rw-r--r-- ./usr/share/doc/nats-node-users/copyright
+-rw-r--r-- ./usr/share/doc/nats-node-users/examples/node-users-refresh.service
+-rw-r--r-- ./usr/share/doc/nats-node-users/examples/node-users-refresh.timer
 -rw-r--r-- ./usr/share/man/man1/node-users.1.gz
 FILES
 diff "$work/expected" "$work/files" >&2 || fail "the package holds other files than the expected"
@@ -67,6 +69,38 @@ grep -q '^License: ISC$' "$work/root/usr/share/doc/$package/copyright" || fail "
   fail "the packaged program failed on the sample node list"
 [[ -s $work/built.out ]] || fail "the built program wrote nothing for the sample node list"
 cmp "$work/built.out" "$work/packaged.out" || fail "the packaged program writes other entries"
+
+# The example units: the service runs the README's refresh command, and systemd takes both as
+# they stand, once pointed at the unpacked program and man page.
+examples=$work/root/usr/share/doc/$package/examples
+# A unit's or the README's command: the lines from `first` on, joined where one ends in '\'.
+command_of() {
+  awk -v first="$1" 'index($0, first) == 1 { on = 1 }
+    on { line = $0; sub(/ *\\$/, "", line); sub(/^ +/, " ", line); all = all line; if ($0 !~ /\\$/) exit }
+    END { print all }' "$2"
+}
+unit_command=$(command_of 'ExecStart=' "$examples/node-users-refresh.service")
+unit_command=${unit_command#ExecStart=}
+[[ $unit_command == /usr/bin/node-users\ * ]] || fail "the service runs no /usr/bin/node-users"
+[[ $(command_of '/usr/bin/node-users --jwt ' "$source/README.md") == "$unit_command" ]] ||
+  fail "README.md shows another refresh command than the service's: $unit_command"
+for option in --expires --revoke --push --push-creds --push-servers --jwt-dir -o; do
+  [[ " $unit_command " == *" $option "* ]] || fail "the service's command lacks $option"
+done
+if command -v systemd-analyze >/dev/null; then
+  mkdir "$work/units"
+  for unit in "$examples"/*; do
+    sed "s|/usr/bin/node-users|$work/root/usr/bin/node-users|" "$unit" >"$work/units/${unit##*/}"
+  done
+  # A key that it does not know is only a warning, with status 0: the units must pass without a
+  # word.
+  MANPATH=$work/root/usr/share/man systemd-analyze verify "$work/units"/* >"$work/verify.log" 2>&1 ||
+    { cat "$work/verify.log" >&2; fail "systemd-analyze verify refused the example units"; }
+  [[ ! -s $work/verify.log ]] ||
+    { cat "$work/verify.log" >&2; fail "systemd-analyze verify warned of the example units"; }
+else
+  echo "package_test.sh: skipped systemd-analyze verify of the example units: systemd-analyze is missing: install the Debian package systemd" >&2
+fi
 
 # The README's uninstall, on a prefix of this test's own: after an install there, and whatever
 # cpack wrote into the build folder, it leaves no file of the install.

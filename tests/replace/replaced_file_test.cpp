@@ -34,19 +34,6 @@ using Call = DiskCall;
 
 DiskFaults& faults = disk_faults();
 
-// The messages written to `fd`, a line each, without their time stamps.
-std::vector<std::string> messages_of(int fd) {
-  std::string bytes(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
-  EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  std::vector<std::string> lines;
-  for (std::size_t begin = 0; begin < bytes.size();) {
-    const std::size_t end = bytes.find('\n', begin);
-    lines.push_back(bytes.substr(begin + 20, end - begin - 20));
-    begin = end + 1;
-  }
-  return lines;
-}
-
 // An ACL for the owner, one other user, the owning group and its mask: the group may read,
 // the mask would let it write too.
 std::string acl_with_a_wide_mask() {

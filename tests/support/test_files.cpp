@@ -1,6 +1,7 @@
 #include "support/test_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -41,4 +42,18 @@ FileIs file_is(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) return {};
   return {.inode = status.st_ino, .mode = static_cast<mode_t>(status.st_mode & 07777)};
+}
+
+std::vector<std::string> messages_of(int fd) {
+  std::string bytes(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  if (pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("cannot read the messages");
+  }
+  std::vector<std::string> lines;
+  for (std::size_t begin = 0; begin < bytes.size();) {
+    const std::size_t end = bytes.find('\n', begin);
+    lines.push_back(bytes.substr(begin + 20, end - begin - 20));
+    begin = end + 1;
+  }
+  return lines;
 }

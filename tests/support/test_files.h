@@ -29,6 +29,9 @@ void write_file(const std::string& path, const std::string& bytes);
 // The bytes of the file at `path`; empty if there is none.
 std::string read_file(const std::string& path);
 
+// The messages of a Logger written to the file `fd`, a line each, without their time stamps.
+std::vector<std::string> messages_of(int fd);
+
 // What stat(2) says of a file: its inode and permission bits; 0 for both if there is none.
 struct FileIs {
   ino_t inode = 0;
