@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "account/creds_file.h"
+#include "account/account_push.h"
 #include "jwts/account_jwt.h"
 #include "jwts/signing_key.h"
 #include "replace/change_report.h"
@@ -27,6 +27,7 @@ class Revocation {
     std::int64_t wait_ms = 60000;
     const char* push_urls = nullptr;   // --push: the servers that take the new JWT
     const char* push_creds = nullptr;  // --push-creds: their system account's user
+    std::size_t push_servers = 0;      // --push-servers: how many must take it; 0: those known
   };
 
   // Before any node line is read: the operator's seed loaded, its key the one that signed
@@ -47,8 +48,11 @@ class Revocation {
   bool prepare(const ReplacedFile& file, const Logger& log);
   // With --push, once prepared: the account's new JWT taken by the servers, where there is one
   // (none in a dry run). False, having told `log` why, if the run must end with every file as
-  // it was: the servers then keep the old JWT, and the files must agree with them.
-  bool push(const Logger& log) const;
+  // it was, `left` naming them all: the servers that took the new JWT hold it, and a rerun,
+  // which revokes the same nodes again, pushes it again.
+  bool push(std::string_view left, const Logger& log) const;
+  // ACCOUNT_JWT and the include, where there is one, as messages name them.
+  std::vector<std::string_view> file_names() const;
   // Renames the account's new JWT, then the new include, into place, and tells what changed.
   // Returns the exit status: 0 where there was nothing to replace, or in a dry run.
   int replace(const Logger& log);
@@ -59,7 +63,7 @@ class Revocation {
 
   Asked asked_;
   SigningKey operator_key_;
-  CredsFile creds_;
+  AccountPush push_;
   std::string new_jwt_;  // the account's, once made
   const AccountJwt* account_ = nullptr;
   std::string account_name_;

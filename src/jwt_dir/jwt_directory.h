@@ -68,6 +68,8 @@ class JwtDirectory final : public NodeFiles {
   // Removes the new files, and the directory if this run made it and it stayed empty.
   void discard();
 
+  // The directory as messages name it.
+  std::string_view shown() const { return shown_; }
   // What the run does, once finished: new files written, and files of nodes not listed.
   std::size_t files_written() const { return written_.size(); }
   std::size_t files_removed() {

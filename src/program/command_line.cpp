@@ -16,8 +16,8 @@ const std::string_view usage_lines =
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--jwt-dir dir] [--validate command]\n"
     "                  [--on-change command] [--wait seconds] [--timeout seconds]\n"
-    "                  [--revoke seed [--renew-all] [--push url --push-creds creds]]]\n"
-    "                  [--] [file ...]\n"
+    "                  [--revoke seed [--renew-all] [--push urls --push-creds creds\n"
+    "                  [--push-servers n]]]] [--] [file ...]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 
@@ -52,10 +52,12 @@ const std::string_view summary =
     "                        file seed holds\n"
     "  --renew-all           with --revoke: revoke every JWT issued until now, and\n"
     "                        sign every node's anew\n"
-    "  --push url            with --revoke: have the servers at url (or several,\n"
-    "                        joined by ',') take the account's new JWT before any\n"
-    "                        file is replaced\n"
+    "  --push urls           with --revoke: have the servers at urls (a URL, or\n"
+    "                        several joined by ',') take the account's new JWT\n"
+    "                        before any file is replaced\n"
     "  --push-creds creds    with --push: the creds file of the system account's user\n"
+    "  --push-servers n      with --push: how many servers must take it (default:\n"
+    "                        those that the connection knows of)\n"
     "  --make-account dir    make dir, new, with an operator, its system account and\n"
     "                        the nodes' account, whose signing key nodes.nk serves\n"
     "                        --jwt, and the servers' include server-auth.conf\n"
@@ -177,6 +179,7 @@ Command parse_command_line(int argc, char* argv[]) {
   };
   const char* wait = nullptr;
   const char* timeout = nullptr;
+  const char* push_servers = nullptr;
   bool options_over = false;
   for (int at = 1; at < argc; ++at) {
     const std::string_view arg = argv[at];
@@ -209,6 +212,8 @@ Command parse_command_line(int argc, char* argv[]) {
       take(value, command.push_urls, "--push", "a URL", "--push");
     } else if (valued_option(argc, argv, at, "--push-creds", "--push-creds", value)) {
       take(value, command.push_creds, "--push-creds", "a file", "--push-creds file");
+    } else if (valued_option(argc, argv, at, "--push-servers", "--push-servers", value)) {
+      take(value, push_servers, "--push-servers", "a number", "--push-servers");
     } else if (arg == "--renew-all") {
       command.renew_all = true;
     } else if (valued_option(argc, argv, at, "--make-account", "--make-account", value)) {
@@ -253,7 +258,7 @@ Command parse_command_line(int argc, char* argv[]) {
        command.seed != nullptr || command.account != nullptr || command.expires != 0 ||
        command.jobs != 0 || command.jwt_dir != nullptr || command.dry_run ||
        !command.operands.empty() || command.operator_seed != nullptr || command.renew_all ||
-       command.push_urls != nullptr || command.push_creds != nullptr ||
+       command.push_urls != nullptr || command.push_creds != nullptr || push_servers != nullptr ||
        asked != Command::Action::run)) {
     wrong("--make-account goes alone: it reads no node list, and makes only its directory");
   }
@@ -296,6 +301,18 @@ Command parse_command_line(int argc, char* argv[]) {
     wrong("--push and --push-creds go together: the servers, and their system account's user");
   } else if (command.push_urls != nullptr && command.operator_seed == nullptr) {
     wrong("--push goes with --revoke: it pushes the account's JWT that --revoke re-signs");
+  }
+  if (push_servers != nullptr) {
+    const std::string_view text = push_servers;
+    std::size_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || number == 0 || number > 10000) {
+      wrong("--push-servers needs a number of servers, from 1 to 10000");
+    }
+    command.push_servers = number;
+    if (command.push_urls == nullptr) {
+      wrong("--push-servers goes with --push: it counts the servers that must take the account");
+    }
   }
   if (command.validate != nullptr && !names_the_file(command.validate)) {
     wrong("--validate needs %s in its command, where the new file's path goes");

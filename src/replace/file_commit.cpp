@@ -59,6 +59,15 @@ bool commit_checked(ReplacedFile& file, const CommitAsked& asked, int& status, i
   return true;
 }
 
+std::string files_named(const ReplacedFile& file, const CommitAsked& asked) {
+  std::vector<std::string_view> names{file.shown()};
+  if (asked.revocation != nullptr) {
+    for (const std::string_view name : asked.revocation->file_names()) names.push_back(name);
+  }
+  if (asked.directory != nullptr) names.push_back(asked.directory->shown());
+  return listed(names);
+}
+
 void tell_new_file(const ReplacedFile& file, std::size_t nodes, const ChangeWords& words,
                    const Logger& log) {
   const Decimal count(nodes);

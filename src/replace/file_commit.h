@@ -41,6 +41,8 @@ int commit_told(ReplacedFile& file, const CommitAsked& asked, int old, const Log
 // The step between the two for --jwt-dir: its directory's new files in place, its removals done,
 // or with a dry run told. False, having told `log` why, if that fails: FILE is then left.
 bool commit_directory(const CommitAsked& asked, const Logger& log);
+// FILE, the account's files and --jwt-dir's directory, as a message names them together.
+std::string files_named(const ReplacedFile& file, const CommitAsked& asked);
 // The line of a dry run into a FILE that is not there yet: how many nodes it would get.
 void tell_new_file(const ReplacedFile& file, std::size_t nodes, const ChangeWords& words,
                    const Logger& log);
@@ -72,12 +74,15 @@ int commit_new_file(ReplacedFile& file, const LineLoop<Writer>& run, const Write
     report.renewed(writer.renewals());
   }
   // FILE's new file checked, the account's new JWT and its include made and synced beside the old
-  // ones, and then pushed: the servers refuse it, or none can be reached, and every file stays as
-  // it was, as the servers' JWT does.
-  if (asked.revocation != nullptr &&
-      (!asked.revocation->prepare(file, log) || !asked.revocation->push(log))) {
-    if (old >= 0) close(old);
-    return file.abandon(log);
+  // ones, and then pushed: too few servers take it, one refuses it, or none can be reached, and
+  // every file stays as it was, which the push's own message tells.
+  if (asked.revocation != nullptr) {
+    const bool prepared = asked.revocation->prepare(file, log);
+    if (!prepared || !asked.revocation->push(files_named(file, asked), log)) {
+      if (old >= 0) close(old);
+      if (prepared) file.discard();
+      return prepared ? 1 : file.abandon(log);
+    }
   }
   if (old >= 0) {
     report.write(log, file.shown());

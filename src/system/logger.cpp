@@ -72,3 +72,12 @@ std::string printable(std::string_view name) {
   text.resize(keep);
   return text.append(cut);
 }
+
+std::string listed(std::span<const std::string_view> names) {
+  std::string text;
+  for (std::size_t at = 0; at < names.size(); ++at) {
+    if (at > 0) text.append(at + 1 == names.size() ? " and " : ", ");
+    text.append(names[at]);
+  }
+  return text;
+}

@@ -38,6 +38,9 @@ inline constexpr std::size_t max_printable = 1024;
 // Cut to at most max_printable bytes, ending in "...", if it is longer.
 std::string printable(std::string_view name);
 
+// Names one after the other, for a message: "a", "a and b", "a, b and c".
+std::string listed(std::span<const std::string_view> names);
+
 // A number's decimal digits, for a message.
 class Decimal {
  public:
