@@ -18,6 +18,8 @@ const std::string_view usage_lines =
     "                  [--on-change command] [--wait seconds] [--timeout seconds]\n"
     "                  [--revoke seed [--renew-all] [--push urls --push-creds creds\n"
     "                  [--push-servers n]]]] [--] [file ...]\n"
+    "       node-users --account jwt --push urls --push-creds creds\n"
+    "                  [--push-servers n]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 
@@ -54,7 +56,8 @@ const std::string_view summary =
     "                        sign every node's anew\n"
     "  --push urls           with --revoke: have the servers at urls (a URL, or\n"
     "                        several joined by ',') take the account's new JWT\n"
-    "                        before any file is replaced\n"
+    "                        before any file is replaced; with --account alone,\n"
+    "                        the account's JWT as it stands\n"
     "  --push-creds creds    with --push: the creds file of the system account's user\n"
     "  --push-servers n      with --push: how many servers must take it (default:\n"
     "                        those that the connection knows of)\n"
@@ -280,8 +283,14 @@ Command parse_command_line(int argc, char* argv[]) {
   if (timeout != nullptr && (command.timeout = seconds_from(timeout, 1)) < 0) {
     wrong("--timeout needs a number of seconds, from 1 to 1000000");
   }
-  if ((command.seed == nullptr) != (command.account == nullptr)) {
+  // --account with --push alone pushes the account's JWT as it stands.
+  const bool push_alone = command.seed == nullptr && command.push_urls != nullptr;
+  if (command.seed != nullptr && command.account == nullptr) {
     wrong("--jwt and --account go together: the signing key and its account");
+  } else if (command.account != nullptr && command.seed == nullptr && !push_alone) {
+    wrong(
+        "--account goes with --jwt, or with --push alone: the signing key's account, or the "
+        "account to push as it stands");
   }
   if (command.seed != nullptr && command.config != nullptr) {
     wrong("--template does not go with --jwt: the JWTs are lines of their own");
@@ -299,8 +308,16 @@ Command parse_command_line(int argc, char* argv[]) {
   }
   if ((command.push_urls == nullptr) != (command.push_creds == nullptr)) {
     wrong("--push and --push-creds go together: the servers, and their system account's user");
-  } else if (command.push_urls != nullptr && command.operator_seed == nullptr) {
-    wrong("--push goes with --revoke: it pushes the account's JWT that --revoke re-signs");
+  } else if (command.push_urls != nullptr &&
+             (push_alone ? command.account == nullptr : command.operator_seed == nullptr)) {
+    wrong(
+        "--push goes with --revoke, or with --account alone: it pushes the account's JWT that "
+        "--revoke re-signs, or the one it names as it stands");
+  } else if (push_alone && (command.output != nullptr || !command.operands.empty() ||
+                            command.operator_seed != nullptr || command.config != nullptr)) {
+    wrong(
+        "--push with --account alone pushes the account's JWT as it stands: it reads no node "
+        "list, and takes no file, -o, --template or --revoke");
   }
   if (push_servers != nullptr) {
     const std::string_view text = push_servers;

@@ -74,6 +74,8 @@ inline const std::string usage =
     "                  [--on-change command] [--wait seconds] [--timeout seconds]\n"
     "                  [--revoke seed [--renew-all] [--push urls --push-creds creds\n"
     "                  [--push-servers n]]]] [--] [file ...]\n"
+    "       node-users --account jwt --push urls --push-creds creds\n"
+    "                  [--push-servers n]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 
