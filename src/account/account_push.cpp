@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "account/fleet_check.h"
+
 namespace {
 
-// Each server's connect is bounded, so that one that is not there fails within this.
-constexpr int connect_timeout_ms = 2000;
+static_assert(push_connect_time.count() % 1000 == 0 && push_gather_time.count() % 1000 == 0,
+              "the messages tell whole seconds");
+
 constexpr const char* claims_update = "$SYS.REQ.CLAIMS.UPDATE";
 
 // libnats frees what the callbacks return with free(3): the JWT is public, the signature too.
@@ -73,35 +76,44 @@ std::string code_at(const nlohmann::json& object) {
   return found != object.end() && found->is_number_integer() ? found->dump() : "none";
 }
 
-// Takes one server's answer into `outcome`, unless that server has answered already.
-void take_answer(std::string_view data, std::set<std::string>& answered, PushOutcome& outcome) {
+// The servers that answered so far, by id, each with its place among the outcome's answers.
+using Answered = std::vector<std::pair<std::string, std::size_t>>;
+
+// Takes one server's answer into `outcome`. A server that answered already is not counted
+// again; a refusal of its takes the place of its earlier answer.
+void take_answer(std::string_view data, Answered& answered, PushOutcome& outcome) {
   const nlohmann::json answer = nlohmann::json::parse(data, nullptr, false);
   const nlohmann::json none;
   const nlohmann::json& server =
       answer.is_object() && answer.contains("server") ? answer["server"] : none;
-  // An answer that names no server by its id is counted as a server of its own.
-  const std::string id = text_at(server, "id", "");
-  if (!id.empty() && !answered.insert(id).second) return;
-  if (id.empty()) answered.insert("#" + std::to_string(answered.size()));
-  const std::string name = text_at(server, "name", "with no name");
   const nlohmann::json& taken =
       answer.is_object() && answer.contains("data") ? answer["data"] : none;
   const nlohmann::json& error =
       answer.is_object() && answer.contains("error") ? answer["error"] : none;
+  PushAnswer told{.server = text_at(server, "name", "with no name"), .took = false, .words = {}};
   if (error.is_null() && code_at(taken) == "200") {
-    ++outcome.took;
+    told.took = true;
   } else if (error.is_object()) {
-    outcome.refusals.push_back(
-        {name, text_at(error, "description", "no description") + " (code " + code_at(error) + ")"});
+    told.words = text_at(error, "description", "no description") + " (code " + code_at(error) + ")";
   } else {
-    outcome.refusals.push_back(
-        {name, text_at(taken, "message", "an answer that is no claims update's") + " (code " +
-                   code_at(taken) + ")"});
+    told.words = text_at(taken, "message", "an answer that is no claims update's") + " (code " +
+                 code_at(taken) + ")";
+  }
+  // An answer that names no server by its id is counted as a server of its own.
+  const std::string id = text_at(server, "id", "");
+  const auto earlier = std::find_if(answered.begin(), answered.end(),
+                                    [&id](const auto& one) { return one.first == id; });
+  if (id.empty() || earlier == answered.end()) {
+    answered.emplace_back(id, outcome.answers.size());
+    outcome.answers.push_back(std::move(told));
+  } else if (!told.took && outcome.answers[earlier->second].took) {
+    outcome.answers[earlier->second] = std::move(told);
   }
 }
 
 // Publishes and gathers, on a connection made.
-void gather(natsConnection* connection, std::string_view jwt, PushOutcome& outcome) {
+void gather(natsConnection* connection, std::string_view jwt, std::size_t servers,
+            PushOutcome& outcome) {
   natsInbox* inbox = nullptr;
   natsSubscription* answers = nullptr;
   natsStatus status = natsInbox_Create(&inbox);
@@ -115,15 +127,16 @@ void gather(natsConnection* connection, std::string_view jwt, PushOutcome& outco
     outcome.failure = "publishing the account's JWT: " + last_error(status);
   }
   const auto deadline = std::chrono::steady_clock::now() + push_gather_time;
-  std::set<std::string> answered;
-  while (status == NATS_OK) {
-    outcome.known = servers_known(connection);
-    if (!answered.empty() && answered.size() >= outcome.known) break;
+  Answered answered;
+  // With no count asked for, the gathering takes its whole time: the servers the connection
+  // knows of are not all there may be.
+  while (status == NATS_OK && (servers == 0 || outcome.answers.size() < servers)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
     natsMsg* message = nullptr;
-    status = natsSubscription_NextMsg(&message, answers, left.count());
+    status =
+        left.count() > 0 ? natsSubscription_NextMsg(&message, answers, left.count()) : NATS_TIMEOUT;
+    if (status == NATS_TIMEOUT) outcome.timed_out = true;
     // No responders: the request reached no subscriber at all, so no answer is coming.
     if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) break;
     if (status != NATS_OK) {
@@ -135,13 +148,49 @@ void gather(natsConnection* connection, std::string_view jwt, PushOutcome& outco
         answered, outcome);
     natsMsg_Destroy(message);
   }
+  // A server can tell of the cluster after the connect.
+  outcome.known = servers_known(connection);
   natsSubscription_Destroy(answers);
   natsInbox_Destroy(inbox);
 }
 
+// "N server(s)", for a message.
+std::string servers_text(std::size_t count) {
+  return std::string(Decimal(count).text()).append(count == 1 ? " server" : " servers");
+}
+
 }  // namespace
 
-PushOutcome push_account_jwt(const char* urls, const CredsFile& creds, std::string_view jwt) {
+std::size_t PushOutcome::took() const {
+  return static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(),
+                                                [](const PushAnswer& one) { return one.took; }));
+}
+
+std::string shown_urls(std::string_view urls) {
+  std::string shown;
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = std::min(urls.find(',', begin), urls.size());
+    const std::string_view url = urls.substr(begin, end - begin);
+    // Whatever stands before the URL's last '@' is its user information: a password there may
+    // hold '/' or '@' unescaped.
+    const std::size_t scheme = url.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t at = url.rfind('@');
+    if (at != std::string_view::npos && at >= start) {
+      const std::size_t colon = url.substr(start, at - start).find(':');
+      shown.append(url.substr(0, colon == std::string_view::npos ? start : start + colon + 1));
+      shown.append("***").append(url.substr(at));
+    } else {
+      shown.append(url);
+    }
+    if (end == urls.size()) return printable(shown);
+    shown.push_back(',');
+    begin = end + 1;
+  }
+}
+
+PushOutcome push_account_jwt(const char* urls, const CredsFile& creds, std::string_view jwt,
+                             std::size_t servers) {
   PushOutcome outcome;
   // libnats starts its threads as the library opens and as the connection is made; a thread
   // starts with the mask of the one that makes it, so none of them takes a signal, and the
@@ -162,12 +211,12 @@ PushOutcome push_account_jwt(const char* urls, const CredsFile& creds, std::stri
     while (url.ends_with(' ')) url.remove_suffix(1);
     each.emplace_back(url);
   }
-  std::vector<const char*> servers;
-  for (const std::string& url : each) servers.push_back(url.c_str());
+  std::vector<const char*> given;
+  for (const std::string& url : each) given.push_back(url.c_str());
   if (status == NATS_OK) {
-    status = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+    status = natsOptions_SetServers(options, given.data(), static_cast<int>(given.size()));
   }
-  if (status == NATS_OK) status = natsOptions_SetTimeout(options, connect_timeout_ms);
+  if (status == NATS_OK) status = natsOptions_SetTimeout(options, push_connect_time.count());
   // One try at each server, no reconnection: a run never waits on a server for ever.
   if (status == NATS_OK) status = natsOptions_SetAllowReconnect(options, false);
   if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, 0);
@@ -178,46 +227,73 @@ PushOutcome push_account_jwt(const char* urls, const CredsFile& creds, std::stri
   }
   if (status == NATS_OK) status = natsConnection_Connect(&connection, options);
   if (status != NATS_OK) {
-    outcome.failure = "connecting to " + printable(urls) + " as the user of " +
+    outcome.failure = "connecting to " + shown_urls(urls) + " as the user of " +
                       std::string(creds.name()) + ": " + last_error(status);
   }
   pthread_sigmask(SIG_SETMASK, &was, nullptr);
   natsOptions_Destroy(options);
-  if (status == NATS_OK) gather(connection, jwt, outcome);
+  if (status == NATS_OK) gather(connection, jwt, servers, outcome);
   natsConnection_Destroy(connection);
   return outcome;
 }
 
-bool push_account(const char* urls, const char* creds_path, std::string_view jwt,
-                  const Logger& log) {
-  CredsFile creds;
-  return creds.load(creds_path, log) && push_account(urls, creds, jwt, log);
-}
-
-bool push_account(const char* urls, const CredsFile& creds, std::string_view jwt,
-                  const Logger& log) {
-  const PushOutcome outcome = push_account_jwt(urls, creds, jwt);
+bool push_account(const PushAsked& asked, const CredsFile& creds, std::string_view jwt,
+                  std::string_view left, const Logger& log) {
+  const PushOutcome outcome = push_account_jwt(asked.urls, creds, jwt, asked.servers);
   // Its threads end and its memory goes; past the bound, they go as the process ends.
   nats_CloseAndWait(5000);
-  for (const PushRefusal& refusal : outcome.refusals) {
-    log.error(
-        {"server ", printable(refusal.server), " refused the account: ", printable(refusal.words)});
+  std::string took_by;
+  for (const PushAnswer& answer : outcome.answers) {
+    if (!answer.took) {
+      log.error(
+          {"server ", printable(answer.server), " refused the account: ", printable(answer.words)});
+    } else {
+      took_by.append(took_by.empty() ? ": " : ", ").append(printable(answer.server));
+    }
   }
   if (!outcome.failure.empty()) log.error({outcome.failure});
-  const std::size_t answered = outcome.took + outcome.refusals.size();
-  if (outcome.took > 0) {
-    log.log(Logger::Level::note,
-            {Decimal(outcome.took).text(), outcome.took == 1 ? " server took" : " servers took",
-             " the account"});
-  } else if (outcome.failure.empty() && answered == 0) {
+  const std::size_t answered = outcome.answers.size(), took = outcome.took();
+  if (outcome.failure.empty() && answered == 0) {
     log.error(
         {"no server answered on $SYS.REQ.CLAIMS.UPDATE: a server takes an "
          "account's JWT there only with a full resolver"});
   }
-  if (outcome.failure.empty() && answered > 0 && answered < outcome.known) {
+  if (outcome.failure.empty() && outcome.timed_out && answered > 0 && answered < outcome.known) {
     log.log(Logger::Level::warning,
             {Decimal(outcome.known - answered).text(), " of the ", Decimal(outcome.known).text(),
-             " servers the connection knew of did not answer within 2 s"});
+             " servers the connection knew of did not answer within ",
+             Decimal(push_gather_time.count() / 1000).text(), " s"});
   }
-  return outcome.took > 0 && outcome.refusals.empty() && outcome.failure.empty();
+  const std::size_t needed = asked.servers != 0 ? asked.servers : outcome.known;
+  const bool enough = took > 0 && took >= needed && took == answered && outcome.failure.empty();
+  const std::string knew =
+      " (the connection knew of " + std::string(Decimal(outcome.known).text()) + ")";
+  if (enough) {
+    log.log(Logger::Level::note, {servers_text(took), " took the account", took_by, knew});
+    return true;
+  }
+  if (took == 0) {
+    if (left.empty()) {
+      log.error({"no server took the account"});
+    } else {
+      log.error({"no server took the account; ", left, " left as they were"});
+    }
+    return false;
+  }
+  const std::string of_the =
+      std::string(Decimal(took).text()) + " of the " + servers_text(std::max(needed, answered));
+  if (left.empty()) {
+    log.error({of_the, " took the account", took_by, knew, "; a rerun pushes it again"});
+  } else {
+    log.error({of_the, " took the account", took_by, knew, "; ", left,
+               " left as they were: the servers that took it hold its revocations, a rerun "
+               "pushes it again"});
+  }
+  return false;
+}
+
+bool AccountPush::load(const PushAsked& asked, const char* account_path, std::string_view issuer,
+                       const Logger& log) {
+  asked_ = asked;
+  return creds_.load(asked.creds, log) && check_fleet(account_path, issuer, creds_, log);
 }

@@ -41,16 +41,25 @@ bool jwt_shaped(std::string_view jwt) {
   return dots == 2 && before != '.';
 }
 
-// The JWT's "sub", or "" if its claims are no JSON object with a string there.
-std::string subject_of(std::string_view jwt) {
+// The text at `key` of `object`, or "" if it holds no string there.
+std::string text_at(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The JWT's "sub", and the account its user belongs to: "nats.issuer_account", where a signing
+// key of the account signed it, or else "iss"; "" for what its claims do not hold.
+void subject_of(std::string_view jwt, std::string& subject, std::string& account) {
   const std::size_t first = jwt.find('.');
   const std::size_t second = jwt.find('.', first + 1);
   std::string claims;
-  if (!from_base64url(jwt.substr(first + 1, second - first - 1), claims)) return {};
+  if (!from_base64url(jwt.substr(first + 1, second - first - 1), claims)) return;
   const nlohmann::json parsed = nlohmann::json::parse(claims, nullptr, false);
-  if (!parsed.is_object()) return {};
-  const auto sub = parsed.find("sub");
-  return sub != parsed.end() && sub->is_string() ? sub->get<std::string>() : std::string();
+  if (!parsed.is_object()) return;
+  subject = text_at(parsed, "sub");
+  const auto nats = parsed.find("nats");
+  if (nats != parsed.end() && nats->is_object()) account = text_at(*nats, "issuer_account");
+  if (account.empty()) account = text_at(parsed, "iss");
 }
 
 // What keeps `text` from being a creds file as NATS writes one, or "" if nothing does: then
@@ -125,7 +134,10 @@ bool CredsFile::load(const char* path, const Logger& log) {
     crypto_sign_seed_keypair(public_key, secret_, seed);
     user_ = public_nkey(user_prefix, public_key);
     jwt_ = jwt;
-    if (subject_of(jwt_) != user_) fault = "its JWT is not for its seed's user";
+    std::string subject;
+    account_.clear();
+    subject_of(jwt_, subject, account_);
+    if (subject != user_) fault = "its JWT is not for its seed's user";
   }
   sodium_free(seed);
   if (!fault.empty()) {

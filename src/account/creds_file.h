@@ -25,6 +25,8 @@ class CredsFile {
   const std::string& jwt() const { return jwt_; }
   // The user's public NKey, and the file as messages name it.
   const std::string& user() const { return user_; }
+  // The account the user belongs to, as its JWT names it: its issuer_account, or its iss.
+  const std::string& account() const { return account_; }
   std::string_view name() const { return name_; }
 
   // The Ed25519 signature of `message`, 64 bytes, into `signature`.
@@ -32,5 +34,5 @@ class CredsFile {
 
  private:
   unsigned char* secret_ = nullptr;  // crypto_sign's secret key, in guarded memory
-  std::string jwt_, user_, name_;
+  std::string jwt_, user_, account_, name_;
 };

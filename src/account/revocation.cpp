@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "account/account_push.h"
 #include "account/revoked_account.h"
 #include "replace/file_target.h"
 #include "system/dates.h"
@@ -60,7 +59,12 @@ bool Revocation::load(const Asked& asked, const AccountJwt& account, std::int64_
   account_ = &account;
   account_name_ = printable(asked.account);
   if (!operator_key_.load(asked.seed, log, SigningKey::Kind::operator_key)) return false;
-  if (asked.push_creds != nullptr && !creds_.load(asked.push_creds, log)) return false;
+  if (asked.push_urls != nullptr &&
+      !push_.load(
+          {.urls = asked.push_urls, .creds = asked.push_creds, .servers = asked.push_servers},
+          asked.account, account.issuer(), log)) {
+    return false;
+  }
   if (operator_key_.issuer() != account.issuer()) {
     log.error({operator_key_.name(), "'s key is not the key that signed ", account_name_, ", ",
                account.issuer(), ": nothing was revoked"});
@@ -108,7 +112,7 @@ void Revocation::add_publish(CommitPlan& plan) {
   if (asked_.push_urls == nullptr) return;
   plan.add({.name = "the account pushed",
             .stage = CommitPlan::Stage::publish,
-            .run = [this](const Logger& log) { return push(log); }});
+            .run = [this, &plan](const Logger& log) { return push(plan.changing(), log); }});
 }
 
 void Revocation::add_replaces(CommitPlan& plan) {
@@ -196,9 +200,9 @@ bool Revocation::make_file(std::optional<ReplacedFile>& made, const char* path,
   return made->complete(log);
 }
 
-bool Revocation::push(const Logger& log) const {
+bool Revocation::push(std::string_view left, const Logger& log) const {
   if (asked_.push_urls == nullptr || new_jwt_.empty()) return true;
-  return push_account(asked_.push_urls, creds_, new_jwt_, log);
+  return push_.push(new_jwt_, left, log);
 }
 
 bool Revocation::replace_account(const Logger& log) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "account/creds_file.h"
+#include "account/account_push.h"
 #include "jwts/account_jwt.h"
 #include "jwts/signing_key.h"
 #include "replace/change_report.h"
@@ -29,6 +29,7 @@ class Revocation {
     std::int64_t wait_ms = 60000;
     const char* push_urls = nullptr;   // --push: the servers that take the new JWT
     const char* push_creds = nullptr;  // --push-creds: their system account's user
+    std::size_t push_servers = 0;      // --push-servers: how many must take it; 0: those known
   };
 
   // Before any node line is read: the --revoke seed loaded, its key the one that signed
@@ -55,7 +56,7 @@ class Revocation {
 
  private:
   bool prepare(const Logger& log);
-  bool push(const Logger& log) const;
+  bool push(std::string_view left, const Logger& log) const;
   bool replace_account(const Logger& log);
   bool replace_include(const Logger& log);
   bool make_file(std::optional<ReplacedFile>& made, const char* path, std::string_view text,
@@ -63,7 +64,7 @@ class Revocation {
 
   Asked asked_;
   SigningKey operator_key_;
-  CredsFile creds_;
+  AccountPush push_;
   std::string new_jwt_;  // the account's, once made
   const AccountJwt* account_ = nullptr;
   std::string account_name_;

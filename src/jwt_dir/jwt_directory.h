@@ -84,6 +84,8 @@ class JwtDirectory final : public NodeFiles {
   void add_check(CommitPlan& plan);
   void add_replace(CommitPlan& plan);
 
+  // The directory as messages name it.
+  std::string_view shown() const { return shown_; }
   // What the run does, once finished: new files written, and files of nodes not listed.
   std::size_t files_written() const { return written_.size(); }
   std::size_t files_removed() {

@@ -39,6 +39,20 @@ bool account_jwt_size_fits(std::size_t size, std::string_view name, std::string_
 
 bool AccountJwt::load(const char* path, const SigningKey& signer, std::int64_t now,
                       const Logger& log) {
+  return read(path, &signer, now, log);
+}
+
+bool AccountJwt::load(const char* path, std::int64_t now, const Logger& log) {
+  return read(path, nullptr, now, log);
+}
+
+bool AccountJwt::take(std::string text, std::string_view name, const SigningKey& signer,
+                      std::int64_t now, const Logger& log) {
+  return take(std::move(text), name, &signer, now, log);
+}
+
+bool AccountJwt::read(const char* path, const SigningKey* signer, std::int64_t now,
+                      const Logger& log) {
   const std::string name = printable(path);
   std::string text;
   if (!read_named_regular_file(path, most_account_jwt, text, "an account's JWT", log)) return false;
@@ -51,7 +65,7 @@ bool AccountJwt::load(const char* path, const SigningKey& signer, std::int64_t n
   return take(std::move(text), name, signer, now, log);
 }
 
-bool AccountJwt::take(std::string text, std::string_view name, const SigningKey& signer,
+bool AccountJwt::take(std::string text, std::string_view name, const SigningKey* signer,
                       std::int64_t now, const Logger& log) try {
   scoped_ = false;
   key_.clear();
@@ -146,22 +160,22 @@ bool AccountJwt::take(std::string text, std::string_view name, const SigningKey&
         return refuse("it lists " + quoted_json(listed_key.get<std::string>()) +
                       " twice as a signing key, and NATS keeps only the last");
       }
-      if (listed_key == signer.issuer()) listing = &key;
+      if (signer != nullptr && listed_key == signer->issuer()) listing = &key;
     }
   }
-  if (signer.issuer() == key_) return true;
+  if (signer == nullptr || signer->issuer() == key_) return true;
   if (listing == nullptr) {
-    log.error({signer.name(), "'s key is not a signing key of account ", key_});
+    log.error({signer->name(), "'s key is not a signing key of account ", key_});
     return false;
   }
   if (listing->is_string()) return true;
   if (listing->value("kind", json()) != "user_scope") {
-    return refuse("the signing key of " + std::string(signer.name()) +
+    return refuse("the signing key of " + std::string(signer->name()) +
                   " is of a kind node-users does not know");
   }
   const std::string fault = scope_fault(listing->value("template", json()));
   if (!fault.empty()) {
-    return refuse("the scope of " + std::string(signer.name()) + "'s key " + fault +
+    return refuse("the scope of " + std::string(signer->name()) + "'s key " + fault +
                   ": each node must get exactly its own subjects");
   }
   scoped_ = true;

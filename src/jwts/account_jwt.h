@@ -37,6 +37,8 @@ class AccountJwt {
   // (seconds since 1970); false, having told `log` why, if it cannot serve.
   bool take(std::string text, std::string_view name, const SigningKey& signer, std::int64_t now,
             const Logger& log);
+  // The same with no signing key: the account's JWT as it stands, to push it.
+  bool load(const char* path, std::int64_t now, const Logger& log);
 
   // The account's public key; the operator's key that signed it, its own or one of its signing
   // keys.
@@ -55,6 +57,10 @@ class AccountJwt {
   std::optional<std::int64_t> revoked_until(std::string_view key) const;
 
  private:
+  bool read(const char* path, const SigningKey* signer, std::int64_t now, const Logger& log);
+  bool take(std::string text, std::string_view name, const SigningKey* signer, std::int64_t now,
+            const Logger& log);
+
   std::string key_, issuer_, text_, claims_;
   std::int64_t issued_ = 0;
   bool scoped_ = false;

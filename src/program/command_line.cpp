@@ -16,9 +16,10 @@ const std::string_view usage_lines =
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--jwt-dir dir] [--validate command]\n"
     "                  [--on-change command] [--wait seconds] [--timeout seconds]\n"
-    "                  [--revoke seed [--renew-all] [--push url --push-creds creds]\n"
-    "                  | --no-revoke]]\n"
-    "                  [--] [file ...]\n"
+    "                  [--revoke seed [--renew-all] [--push urls --push-creds creds\n"
+    "                  [--push-servers n]] | --no-revoke]] [--] [file ...]\n"
+    "       node-users --account jwt --push urls --push-creds creds\n"
+    "                  [--push-servers n]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 
@@ -55,10 +56,13 @@ const std::string_view summary =
     "                        of the nodes removed, given a new key or renamed\n"
     "  --renew-all           with --revoke: revoke every JWT issued until now, and\n"
     "                        sign every node's anew\n"
-    "  --push url            with --revoke: have the servers at url (or several,\n"
-    "                        joined by ',') take the account's new JWT before any\n"
-    "                        file is replaced\n"
+    "  --push urls           with --revoke: have the servers at urls (a URL, or\n"
+    "                        several joined by ',') take the account's new JWT\n"
+    "                        before any file is replaced; with --account alone,\n"
+    "                        the account's JWT as it stands\n"
     "  --push-creds creds    with --push: the creds file of the system account's user\n"
+    "  --push-servers n      with --push: how many servers must take it (default:\n"
+    "                        those that the connection knows of)\n"
     "  --make-account dir    make dir, new, with an operator, its system account and\n"
     "                        the nodes' account, whose signing key nodes.nk serves\n"
     "                        --jwt, and the servers' include server-auth.conf\n"
@@ -180,6 +184,7 @@ Command parse_command_line(int argc, char* argv[]) {
   };
   const char* wait = nullptr;
   const char* timeout = nullptr;
+  const char* push_servers = nullptr;
   bool options_over = false;
   for (int at = 1; at < argc; ++at) {
     const std::string_view arg = argv[at];
@@ -212,6 +217,8 @@ Command parse_command_line(int argc, char* argv[]) {
       take(value, command.push_urls, "--push", "a URL", "--push");
     } else if (valued_option(argc, argv, at, "--push-creds", "--push-creds", value)) {
       take(value, command.push_creds, "--push-creds", "a file", "--push-creds file");
+    } else if (valued_option(argc, argv, at, "--push-servers", "--push-servers", value)) {
+      take(value, push_servers, "--push-servers", "a number", "--push-servers");
     } else if (arg == "--renew-all") {
       command.renew_all = true;
     } else if (arg == "--no-revoke") {
@@ -259,7 +266,7 @@ Command parse_command_line(int argc, char* argv[]) {
        command.jobs != 0 || command.jwt_dir != nullptr || command.dry_run ||
        !command.operands.empty() || command.operator_seed != nullptr || command.renew_all ||
        command.no_revoke || command.push_urls != nullptr || command.push_creds != nullptr ||
-       asked != Command::Action::run)) {
+       push_servers != nullptr || asked != Command::Action::run)) {
     wrong("--make-account goes alone: it reads no node list, and makes only its directory");
   }
   if (command.output == nullptr) {
@@ -280,8 +287,14 @@ Command parse_command_line(int argc, char* argv[]) {
   if (timeout != nullptr && (command.timeout = seconds_from(timeout, 1)) < 0) {
     wrong("--timeout needs a number of seconds, from 1 to 1000000");
   }
-  if ((command.seed == nullptr) != (command.account == nullptr)) {
+  // --account with --push alone pushes the account's JWT as it stands.
+  const bool push_alone = command.seed == nullptr && command.push_urls != nullptr;
+  if (command.seed != nullptr && command.account == nullptr) {
     wrong("--jwt and --account go together: the signing key and its account");
+  } else if (command.account != nullptr && command.seed == nullptr && !push_alone) {
+    wrong(
+        "--account goes with --jwt, or with --push alone: the signing key's account, or the "
+        "account to push as it stands");
   }
   if (command.seed != nullptr && command.config != nullptr) {
     wrong("--template does not go with --jwt: the JWTs are lines of their own");
@@ -304,8 +317,28 @@ Command parse_command_line(int argc, char* argv[]) {
   }
   if ((command.push_urls == nullptr) != (command.push_creds == nullptr)) {
     wrong("--push and --push-creds go together: the servers, and their system account's user");
-  } else if (command.push_urls != nullptr && command.operator_seed == nullptr) {
-    wrong("--push goes with --revoke: it pushes the account's JWT that --revoke re-signs");
+  } else if (command.push_urls != nullptr &&
+             (push_alone ? command.account == nullptr : command.operator_seed == nullptr)) {
+    wrong(
+        "--push goes with --revoke, or with --account alone: it pushes the account's JWT that "
+        "--revoke re-signs, or the one it names as it stands");
+  } else if (push_alone && (command.output != nullptr || !command.operands.empty() ||
+                            command.operator_seed != nullptr || command.config != nullptr)) {
+    wrong(
+        "--push with --account alone pushes the account's JWT as it stands: it reads no node "
+        "list, and takes no file, -o, --template or --revoke");
+  }
+  if (push_servers != nullptr) {
+    const std::string_view text = push_servers;
+    std::size_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || number == 0 || number > 10000) {
+      wrong("--push-servers needs a number of servers, from 1 to 10000");
+    }
+    command.push_servers = number;
+    if (command.push_urls == nullptr) {
+      wrong("--push-servers goes with --push: it counts the servers that must take the account");
+    }
   }
   if (command.validate != nullptr && !names_the_file(command.validate)) {
     wrong("--validate needs %s in its command, where the new file's path goes");

@@ -164,7 +164,8 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
                            .dry_run = command.dry_run,
                            .wait_ms = command.wait * 1000,
                            .push_urls = command.push_urls,
-                           .push_creds = command.push_creds},
+                           .push_creds = command.push_creds,
+                           .push_servers = command.push_servers},
                           account, now, log)) {
       if (old_fd >= 0) disk().close(old_fd);
       return fail();

@@ -20,6 +20,7 @@
 #include "program/command_line.h"
 #include "program/entries_mode.h"
 #include "program/jwt_mode.h"
+#include "program/push_mode.h"
 #include "replace/replaced_file.h"
 #include "system/ending_signals.h"
 #include "system/io.h"
@@ -54,6 +55,9 @@ Closed open_closed_streams() {
 
 int run_command(const Command& command, const Closed& closed, const Logger& log) {
   if (command.account_dir != nullptr) return make_account(command.account_dir, log);
+  if (command.seed == nullptr && command.push_urls != nullptr) {
+    return push_as_it_stands(command, log);
+  }
   const Streams streams{.input = closed.input ? -1 : STDIN_FILENO,
                         .output = closed.output ? -1 : STDOUT_FILENO};
   // The new file is made before anything is read, so that a wrong place for it costs no work.

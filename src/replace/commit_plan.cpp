@@ -75,9 +75,13 @@ int CommitPlan::run(const Logger& log) {
     }
     switch (step.stage) {
       case Stage::check:
-      case Stage::publish:
       case Stage::tell:
         return left_as_they_were(log);
+      case Stage::publish:
+        for (Step& each : steps_) {
+          if (each.discard) each.discard();
+        }
+        return 1;
       case Stage::replace:
         if (held) held->keep();
         if (step.in_place && step.in_place()) {

@@ -8,6 +8,9 @@
 
 class Logger;
 
+// "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string>& items);
+
 // The end of a run that replaces files, once its output is written: every step from the check of
 // what it wrote to the command run once it is in place, in one ordered list, each step with the
 // one outcome that its failure has (below). The mode that makes the run adds its steps (see
@@ -19,7 +22,8 @@ class Logger;
 // What a failure leaves, by the stage of the step that failed:
 // - check: nothing has left the run: every new file is removed, and the files are as they were.
 // - publish: the servers were asked to take the account's new JWT, and not enough did: every new
-//   file is removed, the files are as they were, and the step tells what the servers hold.
+//   file is removed, the files are as they were, and the step tells so (naming them, from
+//   changing()) with what the servers hold.
 // - tell: never fails.
 // - replace: no later step is taken; the files put in place stay, the others as they were, and
 //   one message names both (and that the servers hold the new account, after a publish step): a
@@ -54,6 +58,9 @@ class CommitPlan {
   };
 
   void add(Step step) { steps_.push_back(std::move(step)); }
+  // The files and directories that the steps would change, as messages list them: what a step
+  // that fails before the replace leaves as they were.
+  std::string changing() const { return listed(changing(0, steps_.size())); }
   // Runs the steps in order, as far as they go. Returns the exit status.
   int run(const Logger& log);
 
@@ -69,6 +76,3 @@ class CommitPlan {
   std::vector<Step> steps_;
   std::vector<std::string> replaced_;  // the targets put in place so far
 };
-
-// "A", "A and B", "A, B and C".
-std::string listed(const std::vector<std::string>& items);

@@ -9,7 +9,6 @@
 #include <nats/nats.h>
 #include <signal.h>
 #include <sodium.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,35 +28,11 @@
 #include "support/test_files.h"
 #include "support/test_jwt.h"
 #include "support/test_keys.h"
+#include "support/test_messages.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// What a Logger wrote, read back from a file in memory.
-class Messages {
- public:
-  Messages() : fd_(memfd_create("messages", MFD_CLOEXEC)), log(fd_) {}
-  ~Messages() { close(fd_); }
-  // Each line, with its time stamp cut off.
-  std::vector<std::string> lines() const {
-    std::string text(static_cast<std::size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    if (pread(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return {};
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = text.find('\n', at);
-      lines.push_back(text.substr(at + 20, end - at - 20));  // "YYYY/MM/DD HH:MM:SS "
-      at = end + 1;
-    }
-    return lines;
-  }
-
- private:
-  int fd_;
-
- public:
-  const Logger log;
-};
 
 // The Ed25519 key of a seed file that --make-account wrote.
 class SeedKey {
@@ -149,6 +124,16 @@ class AccountPush : public ::testing::Test {
   }
 
   std::string creds(const char* name) const { return temp_ / (std::string(name) + ".creds"); }
+  // The push as a run makes it, of the cluster's account: `creds` read and checked against the
+  // fleet, then `jwt` pushed to `urls`, `servers` of them to take it.
+  bool push(const std::string& urls, const std::string& creds, const std::string& jwt,
+            const Logger& log, std::size_t servers = 0) const {
+    const std::string account = cluster_.fleet() + "/account.jwt";
+    ::AccountPush pushed;
+    return pushed.load({.urls = urls.c_str(), .creds = creds.c_str(), .servers = servers},
+                       account.c_str(), claims_of(account_)["iss"].get<std::string>(), log) &&
+           pushed.push(jwt, "", log);
+  }
   std::string system_creds() const { return cluster_.fleet() + "/system.creds"; }
   std::string stored(int n) const {
     return read_file(cluster_.resolver_dir(n) + "/" + account_key_ + ".jwt");
@@ -161,8 +146,9 @@ class AccountPush : public ::testing::Test {
 };
 
 // Given one server's URL, the push learns the cluster's three from it, each takes the revoking
-// JWT, and the push ends once the third has answered. The revoked node's live connection on
-// another server is closed, the other node's stays, and each server refuses the revoked JWT.
+// JWT, and the push asked for three ends once the third has answered. The revoked node's live
+// connection on another server is closed, the other node's stays, and each server refuses the
+// revoked JWT.
 TEST_F(AccountPush, EveryServerTakesARevocation) {
   Connection revoked(cluster_.url(2), creds("edge1"));
   Connection kept(cluster_.url(1), creds("edge2"));
@@ -174,11 +160,11 @@ TEST_F(AccountPush, EveryServerTakesARevocation) {
   ASSERT_TRUE(system.load(system_creds().c_str(), messages.log));
 
   const auto start = std::chrono::steady_clock::now();
-  const PushOutcome outcome = push_account_jwt(cluster_.url(0).c_str(), system, jwt);
+  const PushOutcome outcome = push_account_jwt(cluster_.url(0).c_str(), system, jwt, 3);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(outcome.failure, "");
-  EXPECT_EQ(outcome.took, 3u);
-  EXPECT_TRUE(outcome.refusals.empty());
+  EXPECT_EQ(outcome.took(), 3u);
+  EXPECT_EQ(outcome.answers.size(), 3u);
   EXPECT_EQ(outcome.known, 3u);
   EXPECT_LT(took, 1s) << "the push waited past the last server's answer";
   for (int n = 0; n < NatsCluster::size; ++n) {
@@ -199,9 +185,10 @@ TEST_F(AccountPush, EveryServerTakesARevocation) {
 }
 
 // A JWT that names the cluster's operator as its issuer but is signed by another operator's
-// key: each server refuses it in its own words, and the push fails, telling each refusal; every
-// server keeps the JWT it had. (2.9.10 takes a JWT that names the other operator as issuer and
-// is signed by it: the update's handler does not ask whether the issuer is trusted.)
+// key: each server refuses it in its own words, and the push fails, telling each refusal and
+// that no server took it; every server keeps the JWT it had. (2.9.10 takes a JWT that names the
+// other operator as issuer and is signed by it: the update's handler does not ask whether the
+// issuer is trusted.)
 TEST_F(AccountPush, EachServersRefusalIsTold) {
   const TestKey stranger = test_key(operator_type, 900);
   write_file(temp_ / "stranger.nk", stranger.seed + "\n");
@@ -211,11 +198,13 @@ TEST_F(AccountPush, EachServersRefusalIsTold) {
 
   Messages messages;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(push_account(cluster_.urls().c_str(), system_creds().c_str(), jwt, messages.log));
+  EXPECT_FALSE(push(cluster_.urls(), system_creds(), jwt, messages.log, 3));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   std::vector<std::string> lines = messages.lines();
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.back(), "error: no server took the account");
+  lines.pop_back();
   std::sort(lines.begin(), lines.end());
-  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   for (int n = 0; n < NatsCluster::size; ++n) {
     const std::string head =
         "error: server node-users-test-" + std::to_string(n) + " refused the account: ";
@@ -237,9 +226,10 @@ TEST_F(AccountPush, LibnatsThreadsTakeNoSignal) {
   sigset_t before;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
   ASSERT_EQ(sigismember(&before, SIGTERM), 0);
-  const PushOutcome outcome = push_account_jwt(cluster_.urls().c_str(), system, revoking_edge1());
-  EXPECT_EQ(outcome.took, 3u) << outcome.failure << cluster_.log(0) << cluster_.log(1)
-                              << cluster_.log(2);
+  const PushOutcome outcome =
+      push_account_jwt(cluster_.urls().c_str(), system, revoking_edge1(), 3);
+  EXPECT_EQ(outcome.took(), 3u) << outcome.failure << cluster_.log(0) << cluster_.log(1)
+                                << cluster_.log(2);
   sigset_t after;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
   EXPECT_EQ(sigismember(&after, SIGTERM), 0);
@@ -270,13 +260,14 @@ TEST_F(AccountPush, NoServerListeningFailsSoon) {
   const std::string url = "nats://127.0.0.1:" + std::to_string(port);
   Messages messages;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(push_account(url.c_str(), system_creds().c_str(), revoking_edge1(), messages.log));
+  EXPECT_FALSE(push(url, system_creds(), revoking_edge1(), messages.log));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   const std::vector<std::string> lines = messages.lines();
-  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("error: connecting to " + url + " as the user of " +
                                    system_creds() + ": "))
       << lines[0];
+  EXPECT_EQ(lines[1], "error: no server took the account");
   for (int n = 0; n < NatsCluster::size; ++n) EXPECT_NE(stored(n), revoking_edge1());
 }
 
@@ -309,7 +300,7 @@ TEST_F(AccountPush, BadCredsAreRefusedBeforeConnecting) {
     write_file(path, c.text);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     Messages messages;
-    EXPECT_FALSE(push_account(url.c_str(), path.c_str(), account_, messages.log));
+    EXPECT_FALSE(push(url, path, account_, messages.log));
     EXPECT_EQ(messages.lines(), std::vector<std::string>{c.message});
   }
 }
@@ -339,13 +330,14 @@ TEST_F(AccountPush, NoAnswerFailsAtOnce) {
   const std::string url = "nats://127.0.0.1:" + std::to_string(port);
   Messages messages;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(push_account(url.c_str(), system_creds().c_str(), revoking_edge1(), messages.log));
+  EXPECT_FALSE(push(url, system_creds(), revoking_edge1(), messages.log));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_LT(waited, 1s);
   EXPECT_EQ(messages.lines(),
-            std::vector<std::string>{
+            (std::vector<std::string>{
                 "error: no server answered on $SYS.REQ.CLAIMS.UPDATE: a server takes an account's "
-                "JWT there only with a full resolver"});
+                "JWT there only with a full resolver",
+                "error: no server took the account"}));
   EXPECT_EQ(server.stop(SIGINT, 10s).exit_status, 0);
 }
 

@@ -191,8 +191,8 @@ TEST_F(Revoke, UsageErrors) {
                   "account's user"}},
       {.args = {jwt, seed, acc, a, "--push", "nats://127.0.0.1:1", "--push-creds", "system.creds",
                 "-o", "jwts", "nodes.csv"},
-       .errors = {"error: --push goes with --revoke: it pushes the account's JWT that --revoke "
-                  "re-signs"}},
+       .errors = {"error: --push goes with --revoke, or with --account alone: it pushes the "
+                  "account's JWT that --revoke re-signs, or the one it names as it stands"}},
       {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "--push", "nats://127.0.0.1:1",
                 "--push-creds", "operator.nk", "-o", "operator.nk", "nodes.csv"},
        .errors = {"error: -o operator.nk is read by this run too, as the --revoke seed: give -o "

@@ -3,9 +3,10 @@
 // node, each node logged in with its JWT file and its own seed on every server; then a node
 // removed, one re-keyed and one renamed, and --revoke --push: the old JWTs refused everywhere at
 // once, the removed node's live connection closed, the new JWTs served. A push that fails, and a
-// wrong operator key, leave every file as it was. Each for a fleet made now, whose accounts the
-// operator's signing key signs and re-signs, and for one made before there was one, whose
-// accounts the operator's own key signs.
+// wrong operator key, leave every file as it was; so does a push to another fleet's servers, and
+// one that a server that is down misses, which the account pushed as it stands repairs. Each for
+// a fleet made now, whose accounts the operator's signing key signs and re-signs, and for one made
+// before there was one, whose accounts the operator's own key signs.
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -64,6 +65,17 @@ bool delivered(const Connection& from, const Connection& to, const std::string& 
   natsMsg_Destroy(message);
   natsSubscription_Destroy(subscription);
   return got;
+}
+
+// The messages of a run, each without its time stamp.
+std::vector<std::string> messages_of(const std::string& err) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = err.find('\n', at);
+    lines.push_back(err.substr(at + 20, end - at - 20));  // "YYYY/MM/DD HH:MM:SS "
+    at = end + 1;
+  }
+  return lines;
 }
 
 // The key of the seed file at `path`, of kind `type`.
@@ -163,8 +175,21 @@ class Fleet : public ::testing::TestWithParam<bool> {
   static std::string signer() {
     return GetParam() ? "fleet/operator.nk" : "fleet/operator-signing.nk";
   }
-  std::vector<std::string> revoke_and_push(const std::string& urls) const {
-    return {"--revoke", signer(), "--push", urls, "--push-creds", "fleet/system.creds"};
+  std::vector<std::string> revoke_and_push(const std::string& urls,
+                                           const std::string& creds = "fleet/system.creds") const {
+    return {"--revoke", signer(), "--push", urls, "--push-creds", creds};
+  }
+  // Whether the node of `key` logs in on server `n` with the JWT file `jwt`.
+  bool logs_in(int n, const std::string& jwt, const TestKey& key) const {
+    return Connection(cluster_.url(n), jwt, seed_of(key)).status() == NATS_OK;
+  }
+  // Whether server `n` refuses it, within the moment it takes to load a JWT it has answered for.
+  bool refused_soon(int n, const std::string& jwt, const TestKey& key) const {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (logs_in(n, jwt, key)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
   }
   // Every file a run may change.
   std::map<std::string, FileState> files() const {
@@ -298,6 +323,85 @@ TEST_P(Fleet, ARunThatCannotRevokeEverywhereChangesNothing) {
     const Connection still(cluster_.url(1), jwt_file(edge3), seed_of(edge3));
     EXPECT_EQ(still.status(), NATS_OK) << "a node to revoke was locked out";
   }
+}
+
+// With another fleet's URL and creds, the push is refused before any connection: its servers
+// would answer code 200 and store the account, which they do not trust.
+TEST_P(Fleet, APushToAnotherFleetsServersIsRefused) {
+  ASSERT_EQ(mkdir((temp_ / "other").c_str(), 0700), 0);
+  NatsCluster other(temp_ / "other", NODE_USERS_PATH, find_nats_server());
+  ASSERT_EQ(other.start(), "");
+  list({{"edge1", edge1}, {"edge2", edge2}});
+  const auto before = files();
+  const Outcome outcome = node_users(revoke_and_push(other.url(0), "other/fleet/system.creds"));
+  EXPECT_EQ(outcome.exit_status, 1);
+  const std::string theirs = claims_of(read_file(temp_ / "other/fleet/system.jwt"))["sub"];
+  const std::string ours = claims_of(read_file(temp_ / "fleet/system.jwt"))["sub"];
+  EXPECT_EQ(messages_of(outcome.err),
+            (std::vector<std::string>{
+                "error: other/fleet/system.creds is a user of account " + theirs +
+                    ", but fleet/operator.jwt names " + ours +
+                    " as the system account of fleet/account.jwt's operator: another fleet's "
+                    "servers would take the account without trusting it",
+                "error: left nodes.jwt as it was"}));
+  EXPECT_TRUE(files() == before);
+  std::string account = read_file(temp_ / "fleet/account.jwt");
+  account.pop_back();
+  for (int n = 0; n < NatsCluster::size; ++n) {
+    EXPECT_EQ(read_file(other.resolver_dir(n) + "/" + claims_of(account)["sub"].get<std::string>() +
+                        ".jwt"),
+              "");
+    EXPECT_TRUE(logs_in(n, jwt_file(edge3), edge3)) << "edge3 revoked on our server " << n;
+  }
+}
+
+// A server down: the push that needs three fails with every file as it was, though the two that
+// took it hold its revocation; the rerun that needs two passes. Started again with its old store,
+// the third still admits the removed node, until the account pushed as it stands reaches it.
+TEST_P(Fleet, AServerThatMissedThePushIsRepairedByTheAccountAsItStands) {
+  ASSERT_EQ(cluster_.stop(2), "");
+  list({{"edge1", edge1}, {"edge2", edge2}});
+  const std::string edge3_jwt = temp_ / "edge3.old.jwt";
+  write_file(edge3_jwt, read_file(jwt_file(edge3)));
+  const auto before = files();
+  // The include as that server has it installed, from before the runs.
+  write_file(temp_ / "server-2-auth.conf", read_file(temp_ / "fleet/server-auth.conf"));
+  std::vector<std::string> args = revoke_and_push(cluster_.url(0));
+  args.insert(args.end(), {"--push-servers", "3"});
+  const Outcome missed = node_users(args);
+  EXPECT_EQ(missed.exit_status, 1);
+  const std::vector<std::string> told = messages_of(missed.err);
+  ASSERT_EQ(told.size(), 1u) << missed.err;
+  EXPECT_TRUE(told[0].starts_with("error: 2 of the 3 servers took the account: ")) << told[0];
+  EXPECT_TRUE(told[0].find("node-users-test-0") != std::string::npos &&
+              told[0].find("node-users-test-1") != std::string::npos)
+      << told[0];
+  EXPECT_TRUE(told[0].ends_with(
+      " (the connection knew of 2); nodes.jwt, fleet/account.jwt, fleet/server-auth.conf and "
+      "jwts left as they were: the servers that took it hold its revocations, a rerun pushes it "
+      "again"))
+      << told[0];
+  EXPECT_TRUE(files() == before);
+  for (const int n : {0, 1}) EXPECT_TRUE(refused_soon(n, edge3_jwt, edge3)) << "server " << n;
+
+  args.back() = "2";
+  const Outcome rerun = node_users(args);
+  ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
+  EXPECT_NE(rerun.err.find("2 servers took the account: "), std::string::npos) << rerun.err;
+  EXPECT_FALSE(files() == before);
+
+  ASSERT_EQ(cluster_.restart(2, "server-2-auth.conf"), "");
+  ASSERT_TRUE(logs_in(2, edge3_jwt, edge3)) << "the old store already revokes edge3";
+  ChildOptions options;
+  options.directory = temp_.path();
+  options.args = {"--account",    "fleet/account.jwt",  "--push",         cluster_.url(0),
+                  "--push-creds", "fleet/system.creds", "--push-servers", "3"};
+  const Outcome repaired = run_program(NODE_USERS_PATH, "", options);
+  ASSERT_EQ(repaired.exit_status, 0) << repaired.err;
+  EXPECT_NE(repaired.err.find("3 servers took the account: "), std::string::npos) << repaired.err;
+  EXPECT_TRUE(refused_soon(2, edge3_jwt, edge3)) << cluster_.log(2);
+  EXPECT_EQ(stored_account(2), stored_account(0));
+  EXPECT_TRUE(logs_in(2, jwt_file(edge1), edge1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fleets, Fleet, ::testing::Values(false, true),

@@ -355,7 +355,8 @@ TEST_F(Jwts, UsageErrors) {
       {{"--jwt", "signer.nk", "a.csv"},
        "--jwt and --account go together: the signing key and its account"},
       {{"--account", "account.jwt", "a.csv"},
-       "--jwt and --account go together: the signing key and its account"},
+       "--account goes with --jwt, or with --push alone: the signing key's account, or the "
+       "account to push as it stands"},
       {{"--jwt", "signer.nk", "--account", "account.jwt", "--template", "t.conf", "a.csv"},
        "--template does not go with --jwt: the JWTs are lines of their own"},
       {{"--expires", "1h", "a.csv"}, "--expires goes with --jwt"},

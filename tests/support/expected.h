@@ -72,9 +72,10 @@ inline const std::string usage =
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--jwt-dir dir] [--validate command]\n"
     "                  [--on-change command] [--wait seconds] [--timeout seconds]\n"
-    "                  [--revoke seed [--renew-all] [--push url --push-creds creds]\n"
-    "                  | --no-revoke]]\n"
-    "                  [--] [file ...]\n"
+    "                  [--revoke seed [--renew-all] [--push urls --push-creds creds\n"
+    "                  [--push-servers n]] | --no-revoke]] [--] [file ...]\n"
+    "       node-users --account jwt --push urls --push-creds creds\n"
+    "                  [--push-servers n]\n"
     "       node-users --make-account dir\n"
     "       node-users -h | --help | --version\n";
 

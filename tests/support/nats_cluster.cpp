@@ -130,20 +130,45 @@ std::string NatsCluster::start_servers() {
                    resolver_dir(n) + "\", allow_delete: false }\nstore_dir: \"" + store_dir(n) +
                    "\"\ncluster {\n  name: node-users-test\n  listen: 127.0.0.1:" +
                    std::to_string(route_ports_[n]) + "\n  routes: [" + routes + "\n  ]\n}\n");
-    if (log_fds_[n] >= 0) close(log_fds_[n]);
-    log_fds_[n] = open((dir_ + "/server-" + name + ".log").c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (log_fds_[n] < 0) return "cannot open server " + name + "'s log";
-    ChildOptions serve;
-    serve.args = {"-c", config};
-    serve.stdout_fd = serve.stderr_fd = log_fds_[n];
-    servers_[n] = std::make_unique<Child>(server_, serve);
+    if (const std::string why = launch(n); !why.empty()) return why;
   }
-  // Ready, and routed to both others: a route that a duplicate closed does not count.
+  return wait_ready(0, size - 1);
+}
+
+std::string NatsCluster::restart(int n, const std::string& include) {
+  const std::string config = dir_ + "/server-" + std::to_string(n) + ".conf";
+  if (!include.empty()) {
+    std::string text = read_file(config);
+    const std::string fleets = "include \"fleet/server-auth.conf\"";
+    const std::size_t at = text.find(fleets);
+    if (at == std::string::npos) return "server " + std::to_string(n) + " includes no fleet";
+    write_file(config, text.replace(at, fleets.size(), "include \"" + include + "\""));
+  }
+  if (const std::string why = launch(n); !why.empty()) return why;
+  return wait_ready(n, n);
+}
+
+// Starts server `n` with its configuration, its log written anew.
+std::string NatsCluster::launch(int n) {
+  const std::string name = std::to_string(n);
+  if (log_fds_[n] >= 0) close(log_fds_[n]);
+  log_fds_[n] = open((dir_ + "/server-" + name + ".log").c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log_fds_[n] < 0) return "cannot open server " + name + "'s log";
+  ChildOptions serve;
+  serve.args = {"-c", dir_ + "/server-" + name + ".conf"};
+  serve.stdout_fd = serve.stderr_fd = log_fds_[n];
+  servers_[n] = std::make_unique<Child>(server_, serve);
+  return {};
+}
+
+// Waits until servers `first` to `last` are ready, and each routed to both others: a route that
+// a duplicate closed does not count.
+std::string NatsCluster::wait_ready(int first, int last) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     bool ready = true;
-    for (int n = 0; n < size; ++n) {
+    for (int n = first; n <= last; ++n) {
       const std::string text = log(n);
       siginfo_t ended{};
       if (text.find("[FTL]") != std::string::npos ||

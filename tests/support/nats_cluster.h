@@ -37,6 +37,11 @@ class NatsCluster {
   std::string start();
   // Stops server `n` with SIGINT, its clean stop; "" or why it did not stop cleanly.
   std::string stop(int n);
+  // Starts server `n` again, stopped, with its stores as they were, and waits until it is ready
+  // and routed to the two others; "" then, else why not. With `include`, its configuration
+  // includes that file (a path from DIR) in place of the fleet's server-auth.conf, as a server with
+  // a copy of its own installed earlier does.
+  std::string restart(int n, const std::string& include = {});
 
   // DIR/fleet, where the operator, the accounts and system.creds are.
   std::string fleet() const { return dir_ + "/fleet"; }
@@ -51,6 +56,8 @@ class NatsCluster {
 
  private:
   std::string start_servers();
+  std::string launch(int n);
+  std::string wait_ready(int first, int last);
   std::string logs() const;
 
   std::string dir_, node_users_, server_;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "jwts/jwt_writer.h"
+
 namespace {
 
 std::string base64url_of(const std::string& bytes) {
@@ -164,4 +166,15 @@ std::string jti_for(const std::string& claims_text) {
   crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(unnamed.data()),
                      unnamed.size());
   return base32(hash);
+}
+
+std::string creds_text(const TestKey& user, const TestKey& account, const TestKey& signer) {
+  nlohmann::json claims = {
+      {"jti", "USER"},          {"iat", 1700000000}, {"iss", signer.public_key},
+      {"sub", user.public_key}, {"name", "pusher"},  {"nats", {{"type", "user"}, {"version", 2}}}};
+  if (signer.public_key != account.public_key) {
+    claims["nats"]["issuer_account"] = account.public_key;
+  }
+  return std::string(creds_head) + sign_jwt(claims, signer) + std::string(creds_middle) +
+         user.seed + std::string(creds_tail);
 }

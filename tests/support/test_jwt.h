@@ -46,3 +46,8 @@ bool signed_by(const std::string& jwt, const std::string& signer);
 // The jti that claims written as `claims_text` must hold: the SHA-256 of that text with the jti's
 // value emptied, in base32.
 std::string jti_for(const std::string& claims_text);
+
+// A creds file's text, as NATS's tools write one, for a user of `account`: its JWT signed by
+// `signer`, the account's own key or a signing key of it (then naming the account as its
+// issuer_account), and the user's seed.
+std::string creds_text(const TestKey& user, const TestKey& account, const TestKey& signer);
