@@ -134,7 +134,14 @@ void Revocation::add_replaces(CommitPlan& plan) {
 }
 
 bool Revocation::prepare(const Logger& log) {
-  AddedRevocations added{.keys = {}, .until = until_, .all = asked_.all};
+  // With --renew-all, every key's JWTs until the new ones; with --compact, every key's older than
+  // the JWTs that FILE holds, where that drops a key's revocation.
+  AddedRevocations added{.keys = asked_.keys,
+                         .until = until_,
+                         .all_until = asked_.all       ? until_
+                                      : asked_.compact ? compact_until_
+                                                       : -1,
+                         .compact = asked_.compact && !asked_.all};
   for (const RevokedNode& node : revoked_) {
     // A JWT issued after the time it is revoked until stays valid: the run may not pass for one
     // that revoked it.
@@ -163,22 +170,46 @@ bool Revocation::prepare(const Logger& log) {
     log.error({account_name_, " is no account JWT that can serve: ", made.fault});
     return false;
   }
-  if (made.added == 0) return true;
-  if (!account_jwt_size_fits(made.jwt.size(), account_name_, "the new JWT of " + account_name_,
-                             log)) {
+  if (asked_.compact && made.dropped == 0) {
+    log.log(Logger::Level::note,
+            {account_name_, ": nothing to compact: no key's revocation lies at or before ",
+             utc_date(compact_until_), ", before the oldest JWT that the nodes' file holds"});
+  }
+  if (made.added == 0 && made.dropped == 0) return true;
+  if (!account_jwt_size_fits(made.jwt.size(), account_name_, "the new JWT of " + account_name_, log,
+                             !asked_.compact && !asked_.all)) {
     return false;
   }
-  const Decimal count(made.added), in_all(made.in_all);
-  told_.assign(asked_.dry_run ? ": would be re-signed, revoking " : ": re-signed, revoking ");
-  if (asked_.all) {
-    told_.append("every key's JWTs");
-  } else {
-    told_.append(count.text()).append(made.added == 1 ? " more key's JWTs" : " more keys' JWTs");
+  const Decimal in_all(made.in_all);
+  told_.assign(asked_.dry_run ? ": would be re-signed, " : ": re-signed, ");
+  if (made.every) {
+    told_.append("revoking every key's JWTs issued until ")
+        .append(utc_date(asked_.all ? until_ : compact_until_));
   }
-  told_.append(" issued until ").append(utc_date(until_)).append(" (");
-  told_.append(in_all.text()).append(made.in_all == 1 ? " revocation" : " revocations");
-  // Pushed, the servers have it; else the operator hands it to them.
-  told_.append(asked_.push_urls != nullptr ? " in all)" : " in all): hand it to the servers");
+  if (made.dropped != 0) {
+    told_.append(made.every ? ", which drops " : "dropping ").append(Decimal(made.dropped).text());
+    told_.append(made.dropped == 1 ? " key's revocation" : " keys' revocations");
+  }
+  if (const std::size_t keys = made.added - made.every; keys != 0) {
+    if (made.every || made.dropped != 0) told_.append(", and ");
+    told_.append("revoking ").append(Decimal(keys).text());
+    told_.append(keys == 1 ? " more key's JWTs" : " more keys' JWTs");
+    told_.append(" issued until ").append(utc_date(until_));
+  }
+  told_.append(" (")
+      .append(in_all.text())
+      .append(made.in_all == 1 ? " revocation" : " revocations");
+  // Pushed, the servers have it; else a restart with the new include, or a push, reaches them.
+  told_.append(asked_.push_urls != nullptr
+                   ? " in all)"
+                   : " in all): a server takes it only when restarted with the new include, or "
+                     "by node-users --account --push: a reload does not");
+  notes_.clear();
+  for (const std::string& key : asked_.keys) {
+    notes_.push_back(
+        key + (asked_.dry_run ? ": every JWT issued until " + utc_date(until_) + " would be revoked"
+                              : ": every JWT issued until " + utc_date(until_) + " is revoked"));
+  }
   if (asked_.dry_run) return true;
   new_jwt_ = made.jwt;
   const std::string jwt = made.jwt + "\n";
@@ -208,6 +239,7 @@ bool Revocation::push(std::string_view left, const Logger& log) const {
 bool Revocation::replace_account(const Logger& log) {
   if (account_file_ && !account_file_->replace(log)) return false;
   log.log(Logger::Level::note, {account_name_, told_});
+  for (const std::string& note : notes_) log.log(Logger::Level::note, {note});
   return true;
 }
 

@@ -24,7 +24,9 @@ class Revocation {
   struct Asked {
     const char* seed = nullptr;     // the seed of the key that signed the account
     const char* account = nullptr;  // ACCOUNT_JWT
-    bool all = false;               // --renew-all
+    bool all = false;               // --renew-all: every key's JWTs
+    std::vector<std::string> keys;  // --revoke-key: these keys' JWTs, listed or not
+    bool compact = false;           // --compact: every key's JWTs older than FILE's oldest
     bool dry_run = false;
     std::int64_t wait_ms = 60000;
     const char* push_urls = nullptr;   // --push: the servers that take the new JWT
@@ -39,6 +41,9 @@ class Revocation {
   bool load(const Asked& asked, const AccountJwt& account, std::int64_t now, const Logger& log);
   // The time until which the account's new JWT revokes: a second before the JWTs' time of issue.
   void revoke_until(std::int64_t until) { until_ = until; }
+  // With --compact, once every line is written: every key's JWTs revoked until `until`, a second
+  // before the oldest time of issue among those that FILE holds.
+  void compact_until(std::int64_t until) { compact_until_ = until; }
   // The old JWTs to revoke, as the run decided them (see standing_jwts.h); once FILE's new file
   // is checked.
   void revoke(std::vector<RevokedNode> nodes) { revoked_ = std::move(nodes); }
@@ -73,8 +78,10 @@ class Revocation {
   bool include_ = false;
   std::size_t preload_at_ = 0;  // where the account's JWT stands in include_text_
   std::int64_t until_ = 0;
+  std::int64_t compact_until_ = -1;
   std::vector<RevokedNode> revoked_;
-  std::string told_;  // what replace() tells, once the new JWT is made
+  std::vector<std::string> notes_;  // what the account's replacement tells besides told_
+  std::string told_;                // what replace() tells, once the new JWT is made
   std::optional<ReplacedFile> account_file_, include_file_;
 };
 

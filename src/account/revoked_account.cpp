@@ -23,26 +23,37 @@ RevokedAccount revoked_account(std::string_view claims_text, const AddedRevocati
     return found != revocations.end() ? found->get<std::int64_t>() : -1;
   };
   const std::int64_t all_was = time_of("*");
-  if (asked.all && asked.until > all_was) {
-    revocations["*"] = asked.until;
+  // What "*" until `until` makes needless: the keys' revocations at or before it.
+  const auto covered = [&revocations](std::int64_t until) {
+    std::size_t count = 0;
+    for (auto at = revocations.begin(); at != revocations.end(); ++at) {
+      count += at.key() != "*" && at->get<std::int64_t>() <= until;
+    }
+    return count;
+  };
+  const bool raise = asked.all_until > all_was && (!asked.compact || covered(asked.all_until) != 0);
+  if (raise) {
+    revocations["*"] = asked.all_until;
     ++made.added;
+    made.every = true;
   }
-  const std::int64_t all = std::max(all_was, asked.all ? asked.until : -1);
+  const std::int64_t all = std::max(all_was, raise ? asked.all_until : -1);
   for (const std::string& key : asked.keys) {
     if (asked.until > std::max(time_of(key), all)) {
       revocations[key] = asked.until;
       ++made.added;
     }
   }
-  if (made.added == 0) return made;
   // A key's revocation that "*" covers revokes nothing more: the account shrinks.
   for (auto at = revocations.begin(); at != revocations.end();) {
     if (at.key() != "*" && at->get<std::int64_t>() <= all) {
       at = revocations.erase(at);
+      ++made.dropped;
     } else {
       ++at;
     }
   }
+  if (made.added == 0 && made.dropped == 0) return made;
   made.in_all = revocations.size();
   nats["revocations"] = std::move(revocations);
   claims["iat"] = issued;

@@ -20,19 +20,20 @@ std::size_t push_payload(std::size_t size) {
 }
 
 bool account_jwt_size_fits(std::size_t size, std::string_view name, std::string_view refused,
-                           const Logger& log) {
+                           const Logger& log, bool warns) {
   static_assert(most_account_jwt == 67108864 && large_account_jwt == 786432,
                 "the messages below name the sizes");
   if (size > most_account_jwt) {
     log.error({refused, " is longer than 67108864 bytes, more than a server can load"});
     return false;
   }
-  if (size > large_account_jwt) {
+  if (size > large_account_jwt && warns) {
     const Decimal bytes(size), payload(push_payload(size));
     log.log(Logger::Level::warning,
             {name, ": the account's JWT is ", bytes.text(),
              " bytes, past 786432: a push of it to the servers needs max_payload: ", payload.text(),
-             " or more, and --renew-all shrinks it to one revocation"});
+             " or more: --renew-all, then --compact --revoke once every node has fetched its new "
+             "JWT, shrinks it to one revocation"});
   }
   return true;
 }
@@ -59,7 +60,8 @@ bool AccountJwt::read(const char* path, const SigningKey* signer, std::int64_t n
   // The JWT's own bytes, as a push would send them.
   std::size_t size = text.size();
   while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r')) --size;
-  if (!account_jwt_size_fits(size, name, name + " is no account JWT that can serve: it", log)) {
+  if (!account_jwt_size_fits(size, name, name + " is no account JWT that can serve: it", log,
+                             warns_large_)) {
     return false;
   }
   return take(std::move(text), name, signer, now, log);

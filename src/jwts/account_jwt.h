@@ -21,16 +21,19 @@ constexpr std::size_t most_account_jwt = std::size_t{64} << 20;
 constexpr std::size_t large_account_jwt = std::size_t{768} << 10;
 
 // Whether an account JWT of `size` bytes may serve: refused past most_account_jwt (told as
-// `refused`, then " is longer than 67108864 bytes"), warned of past large_account_jwt, with
-// `name` naming it.
+// `refused`, then " is longer than 67108864 bytes"), and, with `warns`, warned of past
+// large_account_jwt, with `name` naming it: a run that shrinks it does not warn.
 bool account_jwt_size_fits(std::size_t size, std::string_view name, std::string_view refused,
-                           const Logger& log);
+                           const Logger& log, bool warns = true);
 // The max_payload that a push of an account JWT of `size` bytes needs: its size and room for a
 // message's headers, in whole MiB.
 std::size_t push_payload(std::size_t size);
 
 class AccountJwt {
  public:
+  // Before load(): the run shrinks the account's revocations (--compact, or --renew-all with
+  // --revoke), and need not warn that it is large.
+  void shrunk_by_this_run() { warns_large_ = false; }
   // Reads the file at `path` and takes it, as take() does.
   bool load(const char* path, const SigningKey& signer, std::int64_t now, const Logger& log);
   // Takes `text`, named `name` in messages, as the account of `signer` at the time `now`
@@ -58,6 +61,7 @@ class AccountJwt {
 
  private:
   bool read(const char* path, const SigningKey* signer, std::int64_t now, const Logger& log);
+  bool warns_large_ = true;
   bool take(std::string text, std::string_view name, const SigningKey* signer, std::int64_t now,
             const Logger& log);
 

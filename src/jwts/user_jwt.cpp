@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -138,6 +139,7 @@ void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& b
   std::string& claims = buffers.claims;
   std::string& line = buffers.line;
   buffers.renewal = Renewal::none;
+  buffers.revoked_by_run = false;
   buffers.kept_guess = false;
   buffers.kept = false;
   if (old_ != nullptr) {
@@ -185,12 +187,18 @@ bool UserJwts::keeps(std::string_view name, std::string_view key, std::string_vi
   ClaimsHead head;
   if (!read_claims_head(buffers.old_claims, name, head) || head.key != key) return false;
   buffers.renewal = Renewal::renewed;
-  if (const auto until = account_.revoked_until(key);
-      (until && *until >= head.issued) || head.issued <= revoke_all_) {
+  buffers.old_issued = head.issued;
+  const auto until = account_.revoked_until(key);
+  const bool revoked_before = until && *until >= head.issued;
+  buffers.revoked_by_run =
+      !revoked_before && (head.issued <= revoke_all_ ||
+                          (head.issued <= revoked_keys_until_ &&
+                           std::binary_search(revoked_keys_.begin(), revoked_keys_.end(), key)));
+  if (revoked_before || buffers.revoked_by_run) {
     buffers.renewal = Renewal::revoked;
-    buffers.old_issued = head.issued;
     return false;
   }
+  if (renew_all_) return false;
   // A time of issue to come would escape a revocation made until now.
   if (head.issued > now_ || (head.expiry != 0) != (expires_ != 0)) return false;
   // Reissued once half its time is gone, so that a node has the other half to fetch it; and
@@ -203,6 +211,12 @@ bool UserJwts::keeps(std::string_view name, std::string_view key, std::string_vi
   if (buffers.claims != buffers.old_claims) return false;
   buffers.renewal = Renewal::none;
   return true;
+}
+
+void UserJwts::revoke_keys(std::vector<std::string> keys, std::int64_t until) {
+  revoked_keys_ = std::move(keys);
+  std::sort(revoked_keys_.begin(), revoked_keys_.end());
+  revoked_keys_until_ = until;
 }
 
 void UserJwts::keep_from(OldJwts& old, std::int64_t now) {
@@ -221,8 +235,11 @@ void UserJwts::count_line(std::string_view name, std::string_view key, const Buf
   old_in_order_ = old_in_order_ && buffers.old_line == old_lines_written_;
   // A line kept holds its entry's name and key: the change report need not read its claims.
   if (buffers.old_line != 0 && kept_by_) kept_by_[buffers.old_line - 1] = old_lines_written_;
+  const std::int64_t line_issued = buffers.kept ? buffers.old_issued : issued_;
+  if (oldest_issued_ == 0 || line_issued < oldest_issued_) oldest_issued_ = line_issued;
   if (buffers.renewal == Renewal::none) return;
   ++renewals_.count;
+  renewals_.revoked += buffers.renewal == Renewal::revoked && buffers.revoked_by_run;
   if (buffers.renewal == Renewal::revoked && renewals_.lines.size() < ChangeReport::most_lines) {
     renewals_.lines.push_back(printable(name) +
                               ": a new JWT: the account revokes its old one, issued " +

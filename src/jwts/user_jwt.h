@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "jwts/account_jwt.h"
 #include "jwts/old_jwts.h"
@@ -68,6 +69,14 @@ class UserJwts {
   // With --renew-all: the account's new JWT revokes every JWT issued until `until`, so that no
   // old line issued then may stand. Before the first write.
   void revoke_all(std::int64_t until) { revoke_all_ = until; }
+  // With --revoke-key: the account's new JWT revokes every JWT of each of `keys` issued until
+  // `until`: no old line of theirs may stand. Before the first write.
+  void revoke_keys(std::vector<std::string> keys, std::int64_t until);
+  // With --renew-all alone: every node's JWT is signed anew, and no old line stands, though the
+  // account revokes none. Before the first write.
+  void renew_all() { renew_all_ = true; }
+  // Once every line is written: the oldest time of issue among the JWTs written, kept or new.
+  std::int64_t oldest_issued() const { return oldest_issued_; }
   // The threads that sign, and why no more were made, where fewer were than `jobs` asked for:
   // the run goes on with those, or with none but its own.
   std::size_t threads() const { return pool_ ? pool_->threads() : 1; }
@@ -106,11 +115,12 @@ class UserJwts {
   struct Buffers {
     std::string claims, old_claims, line;
     std::string_view old_guess;   // the old line guessed, in the old file's window, without its LF
-    std::int64_t old_issued = 0;  // of a revoked old line
+    std::int64_t old_issued = 0;  // of a revoked old line, or of the old line kept
     std::uint32_t old_line = 0;   // the old line guessed in order, then the one kept; 0 for none
     Renewal renewal = Renewal::none;
-    bool kept_guess = false;  // the line is old_guess and an LF, not `line`
-    bool kept = false;        // the line is an old one, kept: old_guess or `line`
+    bool revoked_by_run = false;  // its old line revoked by this run's account, not before
+    bool kept_guess = false;      // the line is old_guess and an LF, not `line`
+    bool kept = false;            // the line is an old one, kept: old_guess or `line`
   };
   // The claims of a node's JWT as signed, with its jti, into `claims`; and its line, kept or
   // signed, into `buffers.line`, or kept as the old line guessed.
@@ -172,7 +182,11 @@ class UserJwts {
   OldJwts* old_ = nullptr;
   NodeFiles* files_ = nullptr;
   std::int64_t now_ = 0;
-  std::int64_t revoke_all_ = -1;  // none
+  std::int64_t revoke_all_ = -1;           // none
+  std::vector<std::string> revoked_keys_;  // sorted
+  std::int64_t revoked_keys_until_ = -1;
+  bool renew_all_ = false;
+  std::int64_t oldest_issued_ = 0;  // of the lines counted; 0 before the first
   std::uint32_t old_lines_written_ = 0;
   bool old_in_order_ = true;
   // For each line of the old file, the entry that kept it, plus one; 0 for none. Empty where

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "lines/nkey.h"
 #include "system/logger.h"
 #include "system/validate_command.h"
 
@@ -16,8 +17,9 @@ const std::string_view usage_lines =
     "       node-users --jwt seed --account jwt [--expires time] [-j n] [-n]\n"
     "                  [-o file [--jwt-dir dir] [--validate command]\n"
     "                  [--on-change command] [--wait seconds] [--timeout seconds]\n"
-    "                  [--revoke seed [--renew-all] [--push urls --push-creds creds\n"
-    "                  [--push-servers n]] | --no-revoke]] [--] [file ...]\n"
+    "                  [--renew-all] [--revoke seed [--compact] [--revoke-key key]\n"
+    "                  [--push urls --push-creds creds [--push-servers n]]\n"
+    "                  | --no-revoke]] [--] [file ...]\n"
     "       node-users --account jwt --push urls --push-creds creds\n"
     "                  [--push-servers n]\n"
     "       node-users --make-account dir\n"
@@ -54,8 +56,13 @@ const std::string_view summary =
     "                        the file seed holds: the operator's or its signing key\n"
     "  --no-revoke           with --jwt and -o: leave valid, and tell, the old JWTs\n"
     "                        of the nodes removed, given a new key or renamed\n"
-    "  --renew-all           with --revoke: revoke every JWT issued until now, and\n"
-    "                        sign every node's anew\n"
+    "  --renew-all           with --jwt and -o: sign every node's JWT anew; with\n"
+    "                        --revoke, also revoke every JWT issued until now\n"
+    "  --compact             with --revoke: revoke every JWT older than the oldest\n"
+    "                        that file holds, in one revocation that takes the\n"
+    "                        place of those it covers\n"
+    "  --revoke-key key      with --revoke: revoke every JWT of the user key issued\n"
+    "                        until now, listed or not\n"
     "  --push urls           with --revoke: have the servers at urls (a URL, or\n"
     "                        several joined by ',') take the account's new JWT\n"
     "                        before any file is replaced; with --account alone,\n"
@@ -223,6 +230,16 @@ Command parse_command_line(int argc, char* argv[]) {
       command.renew_all = true;
     } else if (arg == "--no-revoke") {
       command.no_revoke = true;
+    } else if (arg == "--compact") {
+      command.compact = true;
+    } else if (valued_option(argc, argv, at, "--revoke-key", "--revoke-key", value)) {
+      const char* key = nullptr;
+      take(value, key, "--revoke-key", "a user's public key", "");
+      PublicKey bytes;
+      if (key != nullptr && read_user_nkey(key, bytes) != NkeyForm::user_key) {
+        wrong("--revoke-key takes a user's public key: " + printable(key) + " is none");
+      }
+      if (key != nullptr) command.revoke_keys.push_back(key);
     } else if (valued_option(argc, argv, at, "--make-account", "--make-account", value)) {
       take(value, command.account_dir, "--make-account", "a directory", "--make-account");
     } else if (valued_option(argc, argv, at, "-j", "--jobs", value)) {
@@ -265,8 +282,9 @@ Command parse_command_line(int argc, char* argv[]) {
        command.seed != nullptr || command.account != nullptr || command.expires != 0 ||
        command.jobs != 0 || command.jwt_dir != nullptr || command.dry_run ||
        !command.operands.empty() || command.operator_seed != nullptr || command.renew_all ||
-       command.no_revoke || command.push_urls != nullptr || command.push_creds != nullptr ||
-       push_servers != nullptr || asked != Command::Action::run)) {
+       command.no_revoke || command.compact || !command.revoke_keys.empty() ||
+       command.push_urls != nullptr || command.push_creds != nullptr || push_servers != nullptr ||
+       asked != Command::Action::run)) {
     wrong("--make-account goes alone: it reads no node list, and makes only its directory");
   }
   if (command.output == nullptr) {
@@ -312,8 +330,18 @@ Command parse_command_line(int argc, char* argv[]) {
   } else if (command.no_revoke && (command.seed == nullptr || command.output == nullptr)) {
     wrong("--no-revoke goes with --jwt and -o: it leaves standing the old JWTs that FILE held");
   }
-  if (command.renew_all && command.operator_seed == nullptr) {
-    wrong("--renew-all goes with --revoke: the account's JWT revokes the old JWTs");
+  if (command.renew_all && (command.seed == nullptr || command.output == nullptr)) {
+    wrong("--renew-all goes with --jwt and -o: it signs anew every JWT that FILE holds");
+  }
+  if (!command.revoke_keys.empty() && command.operator_seed == nullptr) {
+    wrong("--revoke-key goes with --revoke: the account's new JWT revokes the key's JWTs");
+  }
+  if (command.compact && command.operator_seed == nullptr) {
+    wrong("--compact goes with --revoke: the account's new JWT holds the revocations");
+  } else if (command.compact && command.renew_all) {
+    wrong(
+        "--compact does not go with --renew-all: one run signs every node anew, a later one "
+        "compacts once they have fetched their JWTs");
   }
   if ((command.push_urls == nullptr) != (command.push_creds == nullptr)) {
     wrong("--push and --push-creds go together: the servers, and their system account's user");

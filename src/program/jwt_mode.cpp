@@ -87,6 +87,8 @@ std::string valid_until(const RevokedNode& node) {
 bool weigh_old_jwts(const FileCommit& commit, const LineLoop<UserJwts>& loop, const UserJwts& jwts,
                     const Command& command, std::vector<RevokedNode>& standing,
                     std::optional<Revocation>& revocation, const Logger& log) {
+  // Every line is written: the oldest JWT that FILE holds is known.
+  if (revocation && command.compact) revocation->compact_until(jwts.oldest_issued() - 1);
   if (!commit.changes() || commit.old() < 0) return true;
   std::string why;
   if (!standing_old_jwts(jwts.old_reader(), commit.old(), loop.keys(), loop.names(),
@@ -147,6 +149,10 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
   }
   SigningKey key;
   AccountJwt account;
+  // A run that shrinks the account's revocations need not be told that they are many.
+  if (command.operator_seed != nullptr && (command.compact || command.renew_all)) {
+    account.shrunk_by_this_run();
+  }
   if (!key.load(command.seed, log) || !account.load(command.account, key, now, log)) {
     return fail();
   }
@@ -161,6 +167,8 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
     if (!revocation->load({.seed = command.operator_seed,
                            .account = command.account,
                            .all = command.renew_all,
+                           .keys = {command.revoke_keys.begin(), command.revoke_keys.end()},
+                           .compact = command.compact,
                            .dry_run = command.dry_run,
                            .wait_ms = command.wait * 1000,
                            .push_urls = command.push_urls,
@@ -170,18 +178,23 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
       if (old_fd >= 0) disk().close(old_fd);
       return fail();
     }
-    // The old JWTs are revoked until a second before the new ones' time of issue: an old one
-    // issued in that very second would escape, so the run waits for the next, where it can.
-    struct stat status {};
-    if (old_fd >= 0 && disk().fstat(old_fd, &status) == 0 && status.st_mtime >= issued &&
-        std::getenv("SOURCE_DATE_EPOCH") == nullptr) {
-      issued = now = wait_past(issued);
-    }
-    revocation->revoke_until(issued - 1);
   }
+  // The old JWTs are revoked until a second before the new ones' time of issue, and --renew-all's
+  // new JWTs must be newer than every old one, for a --compact to tell them apart: an old one
+  // issued in that very second would escape, so the run waits for the next, where it can.
+  struct stat old_status {};
+  if ((revocation || command.renew_all) && old_fd >= 0 && disk().fstat(old_fd, &old_status) == 0 &&
+      old_status.st_mtime >= issued && std::getenv("SOURCE_DATE_EPOCH") == nullptr) {
+    issued = now = wait_past(issued);
+  }
+  if (revocation) revocation->revoke_until(issued - 1);
   const unsigned jobs = command.jobs != 0 ? command.jobs : cpus_to_use();
   UserJwts jwts(key, account, issued, command.expires, jobs);
   if (revocation && command.renew_all) jwts.revoke_all(issued - 1);
+  if (!revocation && command.renew_all) jwts.renew_all();
+  if (revocation && !command.revoke_keys.empty()) {
+    jwts.revoke_keys({command.revoke_keys.begin(), command.revoke_keys.end()}, issued - 1);
+  }
   if (jwts.cannot_start()) {
     const Decimal made(jwts.threads()), asked(jobs);
     log.log(Logger::Level::warning,

@@ -139,10 +139,13 @@ void ChangeReport::write(const Logger& log, std::string_view file) const {
   // no change would hide them.
   const std::string_view renewed_words[] = {", ", renewed_count.text(),
                                             " signed anew: those nodes must fetch them"};
-  const Decimal revoked_count(revoked_.size());
+  // Those that the account's new JWT revokes: the changed nodes', and the unchanged ones' that it
+  // revokes too, all of them where it revokes every key's.
+  const std::size_t revoked =
+      revoked_.size() + (renewals_ != nullptr ? renewals_->revoked : std::uint64_t{0});
+  const Decimal revoked_count(revoked);
   const std::string_view revoked_words[] = {", ", revoked_count.text(), " old",
-                                            revoked_.size() == 1 ? words_.one : words_.many,
-                                            " revoked"};
+                                            revoked == 1 ? words_.one : words_.many, " revoked"};
   const bool revoking = revoking_;
   log.log(Logger::Level::note, {file,
                                 ": ",

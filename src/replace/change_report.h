@@ -44,6 +44,7 @@ struct RevokedNode {
 // time, or revoked): how many, and a line about each of the first few that the report tells.
 struct Renewals {
   std::uint64_t count = 0;
+  std::uint64_t revoked = 0;  // of those, the ones whose old output this run revokes
   std::vector<std::string> lines;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -166,6 +167,8 @@ TEST_F(Revoke, AnOperatorSeedThatCannotSignIsRefusedBeforeAnythingIsRead) {
 
 TEST_F(Revoke, UsageErrors) {
   const std::string jwt = "--jwt", seed = "signer.nk", acc = "--account", a = "account.jwt";
+  std::string no_user_key = K1;
+  no_user_key[0] = 'A';  // an account's prefix
   const Case cases[] = {
       {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "nodes.csv"},
        .errors = {"error: --revoke goes with --jwt and -o: it revokes the old JWTs that FILE "
@@ -173,9 +176,29 @@ TEST_F(Revoke, UsageErrors) {
       {.args = {"--revoke", "operator.nk", "-o", "jwts", "nodes.csv"},
        .errors = {"error: --revoke goes with --jwt and -o: it revokes the old JWTs that FILE "
                   "held"}},
-      {.args = {jwt, seed, acc, a, "--renew-all", "-o", "jwts", "nodes.csv"},
-       .errors = {"error: --renew-all goes with --revoke: the account's JWT revokes the old "
-                  "JWTs"}},
+      {.args = {jwt, seed, acc, a, "--renew-all", "nodes.csv"},
+       .errors = {"error: --renew-all goes with --jwt and -o: it signs anew every JWT that FILE "
+                  "holds"}},
+      {.args = {jwt, seed, acc, a, "-o", "jwts", "--revoke-key", K1, "nodes.csv"},
+       .errors = {"error: --revoke-key goes with --revoke: the account's new JWT revokes the "
+                  "key's JWTs"}},
+      {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "-o", "jwts", "--revoke-key",
+                no_user_key, "nodes.csv"},
+       .errors = {"error: --revoke-key takes a user's public key: " + no_user_key + " is none"}},
+      {.args = {jwt, seed, acc, a, "-o", "jwts", "--compact", "nodes.csv"},
+       .errors = {"error: --compact goes with --revoke: the account's new JWT holds the "
+                  "revocations"}},
+      {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "-o", "jwts", "--compact",
+                "--renew-all", "nodes.csv"},
+       .errors = {"error: --compact does not go with --renew-all: one run signs every node anew, "
+                  "a later one compacts once they have fetched their JWTs"}},
+      {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "-o", "jwts", "--no-revoke",
+                "nodes.csv"},
+       .errors = {"error: --no-revoke does not go with --revoke: it leaves standing what "
+                  "--revoke revokes"}},
+      {.args = {jwt, seed, acc, a, "--no-revoke", "nodes.csv"},
+       .errors = {"error: --no-revoke goes with --jwt and -o: it leaves standing the old JWTs "
+                  "that FILE held"}},
       {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "-o", "operator.nk", "nodes.csv"},
        .errors = {"error: -o operator.nk is read by this run too, as the --revoke seed: give -o "
                   "a file of its own"}},
@@ -252,7 +275,8 @@ TEST_F(Revoke, RemovedRekeyedAndRenamedNodesAreRevokedJustBeforeTheirNewJwts) {
                 "jwts: 3 JWTs: 0 added, 1 removed, 1 with a new key, 0 with a second key, 1 "
                 "renamed, 3 old JWTs revoked",
                 "account.jwt: re-signed, revoking 3 more keys' JWTs issued until " + date +
-                    " (3 revocations in all): hand it to the servers",
+                    " (3 revocations in all): a server takes it only when restarted with the new "
+                    "include, or by node-users --account --push: a reload does not",
                 "server-auth.conf: preloads the account's new JWT"}));
   EXPECT_EQ(revocations(), (nlohmann::json{{K2, until}, {K3, until}, {user_key(4), until}}));
   for (const char* name : {"b", "c", "d"}) {
@@ -301,10 +325,129 @@ TEST_F(Revoke, RenewAllRevokesEveryKeyAndSignsEveryNodeAnew) {
   EXPECT_EQ(told[0], "jwts: d: removed: its old JWT is revoked by the account's new JWT");
   EXPECT_EQ(told[told.size() - 3],
             "jwts: 3 JWTs: 0 added, 1 removed, 0 with a new key, 0 with a second key, 0 renamed, "
-            "3 signed anew: those nodes must fetch them, 1 old JWT revoked");
+            "3 signed anew: those nodes must fetch them, 4 old JWTs revoked");
   EXPECT_EQ(told[told.size() - 2],
             "account.jwt: re-signed, revoking every key's JWTs issued until " + utc(until) +
-                " (2 revocations in all): hand it to the servers");
+                ", which drops 2 keys' revocations (2 revocations in all): a server takes it "
+                "only when restarted with the new include, or by node-users --account --push: a "
+                "reload does not");
+}
+
+// Without --revoke, a list that drops, re-keys or renames nodes whose old JWTs are still valid is
+// refused, each node named, with every file as it was; --no-revoke leaves them, and the report
+// tells each with its time. An old JWT that expired stands no more.
+TEST_F(Revoke, AnUnrevokedRemovalIsRefusedUnlessLeftWithNoRevoke) {
+  const std::vector<std::string> jwts = {"--jwt",       "signer.nk", "--account",
+                                         "account.jwt", "-o",        "jwts"};
+  auto run_with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = jwts;
+    args.insert(args.end(), more.begin(), more.end());
+    return run(args);
+  };
+  ASSERT_EQ(run_with({"--expires", "30d", "nodes.csv"}).exit_status, 0);
+  const std::int64_t expiry = lines().at("b")["exp"];
+  write_file(dir_ / "nodes.csv", node("a", K1) + node("c", user_key(7)) + node("d2", user_key(4)));
+  const Files before = files();
+  const Outcome refused = run_with({"--expires", "30d", "nodes.csv"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(messages(refused.err),
+            (std::vector<std::string>{
+                "error: b: its old JWT is valid until " + utc(expiry),
+                "error: c: its old JWT is valid until " + utc(expiry),
+                "error: d: its old JWT is valid until " + utc(expiry),
+                "error: the list drops, re-keys or renames nodes whose old JWTs are still valid: "
+                "revoke them with --revoke, or leave them valid with --no-revoke",
+                "error: left jwts as it was"}));
+  EXPECT_TRUE(files() == before);
+  expect_no_new_file_left();
+  const Outcome left = run_with({"--expires", "30d", "--no-revoke", "nodes.csv"});
+  EXPECT_EQ(left.exit_status, 0) << left.err;
+  const std::string still = "stays valid until " + utc(expiry) + " unless the account revokes it";
+  const std::vector<std::string> told = messages(left.err);
+  EXPECT_NE(std::find(told.begin(), told.end(), "jwts: b: removed: its old JWT " + still),
+            told.end())
+      << left.err;
+  EXPECT_EQ(revocations(), nullptr);
+  // JWTs that never expire, one removed: refused as never expiring.
+  ASSERT_EQ(run_with({"nodes.csv"}).exit_status, 0);
+  write_file(dir_ / "nodes.csv", node("a", K1) + node("c", user_key(7)));
+  EXPECT_EQ(messages(run_with({"nodes.csv"}).err).front(), "error: d2: its old JWT never expires");
+}
+
+// --revoke-key: every JWT of a key issued until the run's time, revoked whether FILE lists it or
+// not, and the account re-signed with an unchanged list; a node still listed under it signed
+// anew, after that time.
+TEST_F(Revoke, ARevokedKeyIsRevokedListedOrNot) {
+  ASSERT_EQ(revoke({"nodes.csv"}).exit_status, 0);
+  const auto old = lines();
+  const std::string gone = user_key(20);  // a node removed long ago
+  const Outcome outcome = revoke({"--revoke-key", gone, "--revoke-key", K2, "nodes.csv"});
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  const auto now = lines();
+  const std::int64_t until = now.at("b")["iat"].get<std::int64_t>() - 1;
+  EXPECT_EQ(revocations(), (nlohmann::json{{gone, until}, {K2, until}}));
+  EXPECT_LE(old.at("b")["iat"].get<std::int64_t>(), until);
+  EXPECT_EQ(now.at("a"), old.at("a"));
+  const std::vector<std::string> told = messages(outcome.err);
+  EXPECT_NE(std::find(told.begin(), told.end(),
+                      gone + ": every JWT issued until " + utc(until) + " is revoked"),
+            told.end())
+      << outcome.err;
+  EXPECT_NE(std::find(told.begin(), told.end(),
+                      "jwts: b: a new JWT: the account revokes its old one, issued " +
+                          utc(old.at("b")["iat"].get<std::int64_t>())),
+            told.end())
+      << outcome.err;
+}
+
+// Renewal in two runs: --renew-all signs every node anew and revokes nothing, so the old JWTs still
+// serve; --compact then revokes every JWT older than those FILE holds in one revocation, dropping
+// the keys' revocations it covers, and keeps the later ones, signing no node anew. Where nothing
+// lies at or before that time, it changes nothing.
+TEST_F(Revoke, RenewalInTwoRunsShrinksTheAccountWithNoOutage) {
+  write_account({{user_key(9), 6}, {user_key(10), 4000000000}});
+  ASSERT_EQ(revoke({"nodes.csv"}).exit_status, 0);
+  const auto old = lines();
+  const std::string account_before = account();
+  const Outcome renewed = run(
+      {"--jwt", "signer.nk", "--account", "account.jwt", "-o", "jwts", "--renew-all", "nodes.csv"});
+  ASSERT_EQ(renewed.exit_status, 0) << renewed.err;
+  EXPECT_EQ(account(), account_before);
+  const auto now = lines();
+  for (const auto& [name, claims] : now) {
+    EXPECT_GT(claims["iat"].get<std::int64_t>(), old.at(name)["iat"].get<std::int64_t>()) << name;
+  }
+  EXPECT_EQ(messages(renewed.err).back(),
+            "jwts: 4 JWTs: 0 added, 0 removed, 0 with a new key, 0 with a second key, 0 renamed, "
+            "4 signed anew: those nodes must fetch them");
+  const std::int64_t oldest = now.at("a")["iat"].get<std::int64_t>();
+  const Outcome compacted = revoke({"--compact", "nodes.csv"});
+  ASSERT_EQ(compacted.exit_status, 0) << compacted.err;
+  EXPECT_EQ(lines(), now);
+  EXPECT_EQ(revocations(), (nlohmann::json{{"*", oldest - 1}, {user_key(10), 4000000000}}));
+  EXPECT_EQ(messages(compacted.err).front(),
+            "account.jwt: re-signed, revoking every key's JWTs issued until " + utc(oldest - 1) +
+                ", which drops 1 key's revocation (2 revocations in all): a server takes it only "
+                "when restarted with the new include, or by node-users --account --push: a "
+                "reload does not");
+  // Again, and on an account that revokes no key: nothing to compact, and nothing changes.
+  const Files once = files();
+  const Outcome again = revoke({"--compact", "nodes.csv"});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(messages(again.err),
+            std::vector<std::string>{"account.jwt: nothing to compact: no key's revocation lies at "
+                                     "or before " +
+                                     utc(oldest - 1) +
+                                     ", before the oldest JWT that the nodes' file holds"});
+  EXPECT_TRUE(files() == once);
+  write_account(nullptr);
+  const Files none = files();
+  const Outcome nothing = revoke({"--compact", "nodes.csv"});
+  EXPECT_EQ(nothing.exit_status, 0) << nothing.err;
+  EXPECT_EQ(messages(nothing.err).size(), 1u) << nothing.err;
+  EXPECT_TRUE(messages(nothing.err).front().starts_with("account.jwt: nothing to compact: "))
+      << nothing.err;
+  EXPECT_TRUE(files() == none);
 }
 
 TEST_F(Revoke, AFailureBeforeTheRenamesLeavesEveryFileAsItWas) {
@@ -392,7 +535,9 @@ TEST_F(Revoke, AnAccountPast768KibIsWarnedOfAndRenewAllShrinksIt) {
       (std::vector<std::string>{
           "warning: account.jwt: the account's JWT is " + std::to_string(size) +
           " bytes, past 786432: a push of it to the servers needs max_payload: " +
-          std::to_string(payload) + " or more, and --renew-all shrinks it to one revocation"}));
+          std::to_string(payload) +
+          " or more: --renew-all, then --compact --revoke once every node has fetched its new "
+          "JWT, shrinks it to one revocation"}));
   // --renew-all makes it small.
   write_file(dir_ / "nodes.csv", node("a", K1));
   const Outcome renewed = revoke({"--renew-all", "nodes.csv"});

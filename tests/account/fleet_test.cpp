@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,6 +403,86 @@ TEST_P(Fleet, AServerThatMissedThePushIsRepairedByTheAccountAsItStands) {
   EXPECT_TRUE(refused_soon(2, edge3_jwt, edge3)) << cluster_.log(2);
   EXPECT_EQ(stored_account(2), stored_account(0));
   EXPECT_TRUE(logs_in(2, jwt_file(edge1), edge1));
+}
+
+// A node dropped from the list without --revoke: the run refuses, every file as it was, and the
+// node still logs in; --no-revoke leaves it so, told; then --revoke-key revokes it, though FILE no
+// longer lists it, and no server admits it.
+TEST_P(Fleet, ARemovalLeftUnrevokedIsRevokedByItsKeyLater) {
+  list({{"edge1", edge1}, {"edge2", edge2}});
+  const auto before = files();
+  const Outcome refused = node_users({});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("error: edge3: its old JWT never expires"), std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(files() == before);
+  write_file(temp_ / "edge3.old.jwt", read_file(jwt_file(edge3)));
+  for (int n = 0; n < NatsCluster::size; ++n) EXPECT_TRUE(logs_in(n, jwt_file(edge3), edge3));
+  const Outcome left = node_users({"--no-revoke"});
+  ASSERT_EQ(left.exit_status, 0) << left.err;
+  for (int n = 0; n < NatsCluster::size; ++n) {
+    EXPECT_TRUE(logs_in(n, temp_ / "edge3.old.jwt", edge3)) << "server " << n;
+  }
+  std::vector<std::string> args = revoke_and_push(cluster_.url(0));
+  args.insert(args.end(), {"--push-servers", "3", "--revoke-key", edge3.public_key});
+  const Outcome revoked = node_users(args);
+  ASSERT_EQ(revoked.exit_status, 0) << revoked.err;
+  EXPECT_NE(revoked.err.find(edge3.public_key + ": every JWT issued until "), std::string::npos)
+      << revoked.err;
+  for (int n = 0; n < NatsCluster::size; ++n) {
+    EXPECT_TRUE(refused_soon(n, temp_ / "edge3.old.jwt", edge3)) << "server " << n;
+    EXPECT_TRUE(logs_in(n, jwt_file(edge1), edge1)) << "server " << n;
+  }
+}
+
+// A fleet renewed with no outage: --renew-all signs every node anew and revokes nothing, so no
+// live connection closes and the old JWTs still serve; once the nodes have fetched their new JWTs,
+// --compact --revoke leaves the account one revocation, and every old JWT is refused while the
+// new ones, and the connections made with them, stay.
+TEST_P(Fleet, RenewalInTwoRunsClosesNoConnectionOfANewJwt) {
+  // A node removed, and revoked by its key: the account holds a revocation to compact.
+  write_file(temp_ / "edge3.old.jwt", read_file(jwt_file(edge3)));
+  list({{"edge1", edge1}, {"edge2", edge2}});
+  std::vector<std::string> revoking = revoke_and_push(cluster_.url(0));
+  revoking.insert(revoking.end(), {"--push-servers", "3"});
+  ASSERT_EQ(node_users(revoking).exit_status, 0);
+  std::map<std::string, std::string> old_jwts;
+  std::vector<std::unique_ptr<Connection>> live;
+  for (const TestKey* key : {&edge1, &edge2}) {
+    old_jwts[key->public_key] = temp_ / (key->public_key + ".old.jwt");
+    write_file(old_jwts[key->public_key], read_file(jwt_file(*key)));
+    live.push_back(std::make_unique<Connection>(cluster_.url(0), jwt_file(*key), seed_of(*key)));
+    ASSERT_EQ(live.back()->status(), NATS_OK);
+  }
+  const Outcome renewed = node_users({"--renew-all"});
+  ASSERT_EQ(renewed.exit_status, 0) << renewed.err;
+  for (const auto& connection : live) EXPECT_FALSE(connection->closed_within(1s));
+  for (const TestKey* key : {&edge1, &edge2}) {
+    EXPECT_NE(read_file(jwt_file(*key)), read_file(old_jwts[key->public_key]));
+    EXPECT_TRUE(logs_in(1, old_jwts[key->public_key], *key)) << "an old JWT no longer serves";
+  }
+  // The nodes fetch their new JWTs, and connect with them.
+  std::vector<std::unique_ptr<Connection>> fetched;
+  for (const TestKey* key : {&edge1, &edge2}) {
+    fetched.push_back(std::make_unique<Connection>(cluster_.url(1), jwt_file(*key), seed_of(*key)));
+    ASSERT_EQ(fetched.back()->status(), NATS_OK);
+  }
+  revoking.push_back("--compact");
+  const Outcome compacted = node_users(revoking);
+  ASSERT_EQ(compacted.exit_status, 0) << compacted.err;
+  std::string account = read_file(temp_ / "fleet/account.jwt");
+  account.pop_back();
+  const nlohmann::json revocations = claims_of(account)["nats"]["revocations"];
+  EXPECT_EQ(revocations.size(), 1u) << revocations.dump();
+  EXPECT_TRUE(revocations.contains("*")) << revocations.dump();
+  for (const auto& connection : fetched) EXPECT_FALSE(connection->closed_within(1s));
+  for (int n = 0; n < NatsCluster::size; ++n) {
+    EXPECT_TRUE(refused_soon(n, temp_ / "edge3.old.jwt", edge3)) << "server " << n;
+    for (const TestKey* key : {&edge1, &edge2}) {
+      EXPECT_TRUE(refused_soon(n, old_jwts[key->public_key], *key)) << "server " << n;
+      EXPECT_TRUE(logs_in(n, jwt_file(*key), *key)) << "server " << n;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fleets, Fleet, ::testing::Values(false, true),

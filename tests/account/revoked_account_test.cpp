@@ -80,7 +80,8 @@ TEST_F(RevokedAccount, MergesTheRevocationsAndDropsThoseThatEveryKeyCovers) {
   for (const Merge& merge : merges) {
     SCOPED_TRACE(merge.what);
     const std::string old = claims_with(merge.old);
-    const ::RevokedAccount result = made(old, {.keys = merge.keys, .until = t, .all = merge.all});
+    const ::RevokedAccount result =
+        made(old, {.keys = merge.keys, .until = t, .all_until = merge.all ? t : -1});
     EXPECT_EQ(result.fault, "");
     EXPECT_EQ(result.added, merge.added);
     if (merge.now.is_null()) {
@@ -105,9 +106,48 @@ TEST_F(RevokedAccount, MergesTheRevocationsAndDropsThoseThatEveryKeyCovers) {
   }
 }
 
+// --compact: "*" until a time moves on only where that drops a key's revocation at or before it,
+// and keeps the later ones.
+TEST_F(RevokedAccount, ACompactingRevokesEveryKeyOnlyWhereThatDropsRevocations) {
+  struct Compact {
+    std::string what;
+    nlohmann::json old;
+    std::int64_t until;
+    std::size_t added, dropped;
+    nlohmann::json now;  // null where no JWT is made
+  };
+  const Compact compacts[] = {
+      {"drops those at or before, keeps the later",
+       {{k1, 5}, {k2, 10}, {k3, 11}},
+       10,
+       1,
+       2,
+       {{"*", 10}, {k3, 11}}},
+      {"an earlier * moves on", {{"*", 3}, {k1, 5}}, 10, 1, 1, {{"*", 10}}},
+      {"none at or before: nothing", {{k1, 11}}, 10, 0, 0, nullptr},
+      {"none at all: nothing", nullptr, 10, 0, 0, nullptr},
+      {"a later * stays, and what it covers goes", {{"*", 20}, {k1, 5}}, 10, 0, 1, {{"*", 20}}},
+  };
+  for (const Compact& compact : compacts) {
+    SCOPED_TRACE(compact.what);
+    const ::RevokedAccount result =
+        made(claims_with(compact.old),
+             {.keys = {}, .until = 0, .all_until = compact.until, .compact = true});
+    EXPECT_EQ(result.fault, "");
+    EXPECT_EQ(result.added, compact.added);
+    EXPECT_EQ(result.dropped, compact.dropped);
+    if (compact.now.is_null()) {
+      EXPECT_EQ(result.jwt, "");
+      continue;
+    }
+    ASSERT_NE(result.jwt, "");
+    EXPECT_EQ(claims_of(result.jwt)["nats"]["revocations"], compact.now);
+  }
+}
+
 TEST_F(RevokedAccount, SameInputsGiveTheSameJwtAndClaimsThatCannotBeReadNone) {
   const std::string old = claims_with(nullptr);
-  const AddedRevocations asked{.keys = {k1}, .until = 1799999999, .all = false};
+  const AddedRevocations asked{.keys = {k1}, .until = 1799999999};
   EXPECT_EQ(made(old, asked).jwt, made(old, asked).jwt);
   EXPECT_NE(made(old, asked).jwt, made(old, asked, 1800000001).jwt);
   const ::RevokedAccount broken = made("{\"nats\":", asked);
