@@ -17,10 +17,15 @@ namespace {
 // The include of --make-account holds two accounts' JWTs and a little more.
 constexpr std::size_t most_include = 2 * most_account_jwt + (std::size_t{1} << 20);
 
-// Where the line "KEY: JWT" of `text` holds `jwt`, the only line that preloads `key`; npos if
-// no line or more than one preloads it, or the one that does holds another JWT.
-std::size_t preloaded_at(std::string_view text, std::string_view key, std::string_view jwt) {
-  std::size_t found = std::string_view::npos, lines = 0;
+// The only line "KEY: JWT" of `text` that preloads `key`: where its JWT stands, and the JWT; at
+// npos if no line or more than one preloads it.
+struct Preload {
+  std::size_t at = std::string_view::npos;
+  std::string_view jwt;
+};
+Preload preload_of(std::string_view text, std::string_view key) {
+  Preload found;
+  std::size_t lines = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     std::string_view line = text.substr(at, end - at);
@@ -34,11 +39,11 @@ std::size_t preloaded_at(std::string_view text, std::string_view key, std::strin
       while (value.ends_with(' ') || value.ends_with('\t') || value.ends_with('\r')) {
         value.remove_suffix(1);
       }
-      if (value == jwt) found = static_cast<std::size_t>(value.data() - text.data());
+      found = {static_cast<std::size_t>(value.data() - text.data()), value};
     }
     at = end + 1;
   }
-  return lines == 1 ? found : std::string_view::npos;
+  return lines == 1 ? found : Preload{};
 }
 
 }  // namespace
@@ -90,9 +95,26 @@ bool Revocation::load(const Asked& asked, const AccountJwt& account, std::int64_
                                "a servers' include", log)) {
     return false;
   }
-  preload_at_ = include_text_.size() > most_include
-                    ? std::string_view::npos
-                    : preloaded_at(include_text_, account.key(), account.text());
+  const Preload preload =
+      include_text_.size() > most_include ? Preload{} : preload_of(include_text_, account.key());
+  preload_at_ = preload.at;
+  preloaded_size_ = preload.jwt.size();
+  // An earlier JWT of the same account, by the same key, as a run left it that replaced
+  // ACCOUNT_JWT but not the include: this run puts ACCOUNT_JWT's there again.
+  if (preload.at != std::string_view::npos && preload.jwt != account.text()) {
+    AccountJwt earlier;
+    const Logger quiet(-1);
+    if (earlier.take(std::string(preload.jwt), include_name_, now, quiet) &&
+        earlier.key() == account.key() && earlier.issuer() == account.issuer() &&
+        earlier.issued() < account.issued()) {
+      heals_include_ = true;
+      log.log(Logger::Level::note,
+              {include_name_, " preloads an earlier JWT of ", account_name_, ", issued ",
+               utc_date(earlier.issued()), ": this run puts its JWT there"});
+    } else {
+      preload_at_ = std::string_view::npos;
+    }
+  }
   if (preload_at_ == std::string_view::npos) {
     log.error({include_name_, " does not preload ", account_name_, " as it stands, on one line \"",
                account.key(),
@@ -128,7 +150,7 @@ void Revocation::add_replaces(CommitPlan& plan) {
             .stage = CommitPlan::Stage::replace,
             .run = [this](const Logger& log) { return replace_include(log); },
             .target = include_name_,
-            .changes = [this] { return !told_.empty(); },
+            .changes = [this] { return !told_.empty() || (heals_include_ && !asked_.dry_run); },
             .discard = [this] { include_file_.reset(); },
             .in_place = [this] { return include_file_ && include_file_->replaced(); }});
 }
@@ -175,7 +197,13 @@ bool Revocation::prepare(const Logger& log) {
             {account_name_, ": nothing to compact: no key's revocation lies at or before ",
              utc_date(compact_until_), ", before the oldest JWT that the nodes' file holds"});
   }
-  if (made.added == 0 && made.dropped == 0) return true;
+  if (made.added == 0 && made.dropped == 0) {
+    // Nothing to revoke, but an include to mend: it takes ACCOUNT_JWT's JWT as it stands.
+    if (!heals_include_ || asked_.dry_run) return true;
+    std::string include = include_text_;
+    include.replace(preload_at_, preloaded_size_, account_->text());
+    return make_file(include_file_, include_path_.c_str(), include, log);
+  }
   if (!account_jwt_size_fits(made.jwt.size(), account_name_, "the new JWT of " + account_name_, log,
                              !asked_.compact && !asked_.all)) {
     return false;
@@ -216,7 +244,7 @@ bool Revocation::prepare(const Logger& log) {
   if (!make_file(account_file_, asked_.account, jwt, log)) return false;
   if (!include_) return true;
   std::string include = include_text_;
-  include.replace(preload_at_, account_->text().size(), made.jwt);
+  include.replace(preload_at_, preloaded_size_, made.jwt);
   return make_file(include_file_, include_path_.c_str(), include, log);
 }
 
@@ -246,6 +274,8 @@ bool Revocation::replace_account(const Logger& log) {
 bool Revocation::replace_include(const Logger& log) {
   if (!include_file_) return true;  // a dry run
   if (!include_file_->replace(log)) return false;
-  log.log(Logger::Level::note, {include_name_, ": preloads the account's new JWT"});
+  log.log(Logger::Level::note,
+          {include_name_, told_.empty() ? ": preloads the account's JWT as it stands"
+                                        : ": preloads the account's new JWT"});
   return true;
 }

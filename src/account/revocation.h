@@ -77,6 +77,8 @@ class Revocation {
   std::string include_text_;  // the include as it stands, if there is one
   bool include_ = false;
   std::size_t preload_at_ = 0;  // where the account's JWT stands in include_text_
+  std::size_t preloaded_size_ = 0;
+  bool heals_include_ = false;  // the include preloads an earlier JWT of the account
   std::int64_t until_ = 0;
   std::int64_t compact_until_ = -1;
   std::vector<RevokedNode> revoked_;

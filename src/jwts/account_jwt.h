@@ -40,8 +40,12 @@ class AccountJwt {
   // (seconds since 1970); false, having told `log` why, if it cannot serve.
   bool take(std::string text, std::string_view name, const SigningKey& signer, std::int64_t now,
             const Logger& log);
-  // The same with no signing key: the account's JWT as it stands, to push it.
+  // The same with no signing key: the account's JWT as it stands, to push it, or to tell an
+  // earlier JWT of it.
   bool load(const char* path, std::int64_t now, const Logger& log);
+  bool take(std::string text, std::string_view name, std::int64_t now, const Logger& log) {
+    return take(std::move(text), name, nullptr, now, log);
+  }
 
   // The account's public key; the operator's key that signed it, its own or one of its signing
   // keys.

@@ -450,6 +450,43 @@ TEST_F(Revoke, RenewalInTwoRunsShrinksTheAccountWithNoOutage) {
   EXPECT_TRUE(files() == none);
 }
 
+// An include that cannot be replaced (immutable, as root may make it) once the account's JWT is:
+// the run says which was replaced and which left; the rerun finds the include preloading the
+// account's earlier JWT, and puts the one ACCOUNT_JWT holds there.
+TEST_F(Revoke, AnIncludeLeftBehindByAFailedRunIsMendedByTheNext) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: an immutable file needs root to make";
+  ASSERT_EQ(revoke({"nodes.csv"}).exit_status, 0);
+  const std::int64_t earlier = claims_of(jwt())["iat"];
+  write_file(dir_ / "nodes.csv", node("a", K1) + node("b", K2) + node("c", K3));
+  const std::string include = dir_ / "server-auth.conf";
+  if (!set_immutable(include, true)) GTEST_SKIP() << "skipped: no immutable files here";
+  const std::string old_include = read_file(include), old_jwts = read_file(dir_ / "jwts");
+  const Outcome failed = revoke({"nodes.csv"});
+  set_immutable(include, false);
+  EXPECT_EQ(failed.exit_status, 1);
+  const std::vector<std::string> told = messages(failed.err);
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(told[told.size() - 2], "error: writing server-auth.conf: Operation not permitted");
+  EXPECT_EQ(told.back(),
+            "error: account.jwt replaced; jwts and server-auth.conf left as they were; a rerun "
+            "replaces the rest");
+  EXPECT_EQ(read_file(include), old_include);
+  EXPECT_EQ(read_file(dir_ / "jwts"), old_jwts);
+  EXPECT_EQ(revocations().size(), 1u);
+  expect_no_new_file_left();
+  const Outcome mended = revoke({"nodes.csv"});
+  EXPECT_EQ(mended.exit_status, 0) << mended.err;
+  EXPECT_EQ(messages(mended.err).front(),
+            "server-auth.conf preloads an earlier JWT of account.jwt, issued " + utc(earlier) +
+                ": this run puts its JWT there");
+  EXPECT_NE(read_file(include).find(jwt()), std::string::npos);
+  EXPECT_EQ(lines().count("d"), 0u);
+  // Only an earlier JWT of the same account mends so: another account's stays refused.
+  const std::string theirs = account_jwt(operator_, test_key(account_type, 804), {});
+  write_file(include, "resolver_preload: {\n  " + account_.public_key + ": " + theirs + "\n}\n");
+  EXPECT_EQ(revoke({"nodes.csv"}).exit_status, 1);
+}
+
 TEST_F(Revoke, AFailureBeforeTheRenamesLeavesEveryFileAsItWas) {
   ASSERT_EQ(revoke({"nodes.csv"}).exit_status, 0);
   write_file(dir_ / "nodes.csv", node("a", K1));

@@ -38,3 +38,6 @@ struct FileIs {
   mode_t mode = 0;
 };
 FileIs file_is(const std::string& path);
+
+// Sets or clears the file's immutable flag, as root may; false where the file system has none.
+bool set_immutable(const std::string& path, bool on);
