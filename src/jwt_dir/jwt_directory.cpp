@@ -415,11 +415,9 @@ bool JwtDirectory::write_missing(const FlatArray<std::uint32_t>& missing, const 
 
 // Where nothing may fail the run any more before the commit (FILE's new file checked, and no
 // account's JWT to replace first), the renames start on a thread while the change report is
-// made. The ending signals wait for them from here, as they would in commit().
+// made: the commit plan holds the ending signals from here.
 void JwtDirectory::start_commit() {
   if (dry_run_ || applying_ || (written_.size() == 0 && files_removed() == 0)) return;
-  held_.emplace();
-  if (ending_signals::Held::one_pending()) return;  // commit() lets it through, nothing changed
   applying_ = true;
   applier_.start([this] { applied_ = apply(); });
 }
@@ -434,17 +432,13 @@ bool JwtDirectory::commit(const Logger& log) {
     return true;
   }
   if (written_.size() == 0 && removed == 0) return true;
-  // A signal that came before lets nothing change here; one that comes meanwhile waits for the
-  // renames and the removals, and ends the run before FILE's.
-  if (!held_) held_.emplace();
-  if (ending_signals::Held::one_pending()) ending_signals::Held::let_through();
+  // The commit plan holds the ending signals across every file's replacement, these among them.
   if (!applying_) {
     applying_ = true;
     applied_ = apply();
   }
   applier_.wait();
   if (applied_) new_files::gone(written_place_);
-  held_.reset();
   if (!applied_) {
     log.error({told_});
     return false;
@@ -541,8 +535,6 @@ void JwtDirectory::remove_new_files(std::size_t from) {
 void JwtDirectory::discard() {
   queue_.finish();
   applier_.wait();
-  held_.reset();
-  // After the ending signals are let through: a run that ends there leaves its closes to the exit.
   old_files_.finish();
   sync_.wait();
   listing_.wait();

@@ -158,7 +158,6 @@ class JwtDirectory final : public NodeFiles {
   bool applying_ = false;
   bool applied_ = false;
   std::string told_;  // why they failed
-  std::optional<ending_signals::Held> held_;
   bool sync_started_ = false;
   int sync_error_ = 0;
   std::array<char, 1 + user_nkey_size + node_new_file_suffix.size() + 1> name_{};

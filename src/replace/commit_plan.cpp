@@ -67,8 +67,7 @@ int CommitPlan::run(const Logger& log) {
       held->keep();
       held.reset();
     }
-    if (watch) watch(step.name);
-    if (step.run(log)) {
+    if ((!watch || watch(step.name)) && step.run(log)) {
       if (step.stage == Stage::replace) replaced_.push_back(step.target);
       if (step.stage == Stage::publish) published = true;
       continue;

@@ -64,8 +64,9 @@ class CommitPlan {
   // Runs the steps in order, as far as they go. Returns the exit status.
   int run(const Logger& log);
 
-  // A seam for the tests: called with each step's name as it starts, in every plan.
-  static inline std::function<void(std::string_view name)> watch;
+  // A seam for the tests: called with each step's name as it starts, in every plan; where it
+  // returns false, the step is taken to have failed there, and is not run.
+  static inline std::function<bool(std::string_view name)> watch;
 
  private:
   int left_as_they_were(const Logger& log);

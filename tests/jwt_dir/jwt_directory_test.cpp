@@ -257,6 +257,26 @@ TEST(JwtDirectory, TheRunsOwnNewFilesAreNotSwept) {
   EXPECT_EQ(read_file(jd + "/" + user_key(2) + ".jwt"), "new 2\n");
 }
 
+// A node's file that the run removes, gone already by the commit: the commit goes on, as
+// nothing is left to remove.
+TEST(JwtDirectory, AFileGoneBeforeItsRemovalIsNoFailure) {
+  Scene scene;
+  ASSERT_TRUE(scene.ready);
+  const std::string& jd = scene.jd;
+  write_file(jd + "/" + user_key(2) + ".jwt", "old 2\n");
+  KeySet keys;
+  list_keys(keys, {user_key(1)});
+  fail_after("", 0);
+  const DiskSeam seam(failing_disk_calls);
+  JwtDirectory directory;
+  ASSERT_TRUE(directory.open(jd.c_str(), scene.file, false, 1000, scene.log));
+  directory.add(user_key(1), "new 1\n", false);
+  ASSERT_TRUE(directory.finish(keys, scene.file, scene.log));
+  ASSERT_EQ(unlink((jd + "/" + user_key(2) + ".jwt").c_str()), 0);
+  EXPECT_TRUE(directory.commit(scene.log)) << scene.said();
+  EXPECT_EQ(names_in(jd), std::vector<std::string>{user_key(1) + ".jwt"});
+}
+
 // A directory that is missing is made, one level, and taken away again by a run that fails.
 TEST(JwtDirectory, AMadeDirectoryGoesWithARunThatFails) {
   Scene scene(false);

@@ -284,6 +284,8 @@ TEST_F(Replacing, TheValidateCommandIsBoundedInTime) {
   };
   const Bounded commands[] = {
       {"sleep 30; : %s", false, 1, 4},
+      // Stopped, it takes SIGTERM only once continued: SIGCONT follows it.
+      {"kill -STOP $$; : %s", false, 1, 4},
       // It does not take SIGTERM: SIGKILL 5 s later.
       {"trap '' TERM; sleep 30; : %s", false, 6, 9},
       {"sleep 30 & echo $! > left.pid; : %s", true, 0, 3},
@@ -539,6 +541,24 @@ TEST_F(Replacing, TheWaitForTheLockIsBounded) {
     }
     expect_users_as_they_were();
   }
+}
+
+// A lock let go while the run waits is taken soon after: the tries come at most 200 ms apart.
+TEST_F(Replacing, ALockLetGoIsTakenSoon) {
+  const int held = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::thread release([held] {
+    std::this_thread::sleep_for(1500ms);
+    close(held);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = run({"-o", "users.conf", "--wait", "10", "a.csv"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  release.join();
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 2300ms);
+  EXPECT_EQ(read_file(dir_ / "users.conf"), a_);
 }
 
 // The sweep takes only this user's regular files named as new files are, which no operator would

@@ -17,6 +17,7 @@ bool fails(const char* name, const char* attribute = nullptr) {
   const std::string called = attribute == nullptr ? name : std::string(name) + " " + attribute;
   faults.made.push_back({faults.phase, called});
   const auto& failable = faults.failable;
+  if (!faults.failing_phase.empty() && faults.phase != faults.failing_phase) return false;
   if (std::find(failable.begin(), failable.end(), name) == failable.end() &&
       std::find(failable.begin(), failable.end(), called) == failable.end()) {
     return false;

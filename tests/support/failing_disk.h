@@ -27,6 +27,7 @@ struct DiskFaults {
   int error = EIO;
   bool keep_failing = false;
   std::string phase;               // set by the test as the run goes
+  std::string failing_phase;       // where not empty, only the calls made in it count and fail
   std::vector<DiskCall> made;      // every call made, in order
   std::optional<DiskCall> failed;  // the first that failed
   // Called before each call, with its name, outside the lock: a test's wait, or its swap of a
