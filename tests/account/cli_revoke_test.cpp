@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -485,6 +486,26 @@ TEST_F(Revoke, AnIncludeLeftBehindByAFailedRunIsMendedByTheNext) {
   const std::string theirs = account_jwt(operator_, test_key(account_type, 804), {});
   write_file(include, "resolver_preload: {\n  " + account_.public_key + ": " + theirs + "\n}\n");
   EXPECT_EQ(revoke({"nodes.csv"}).exit_status, 1);
+}
+
+// One directory that the run needs four times (FILE's, ACCOUNT_JWT's, --jwt-dir's, and where
+// the include's link leads): one lock serves them, and the run never waits for itself. The
+// include is replaced where its link leads, and the link stays.
+TEST_F(Revoke, ADirectoryNeededTwiceIsLockedOnce) {
+  ASSERT_EQ(revoke({"--jwt-dir", ".", "nodes.csv"}).exit_status, 0);
+  std::filesystem::rename(dir_ / "server-auth.conf", dir_ / "real-auth.conf");
+  ASSERT_EQ(symlink("real-auth.conf", (dir_ / "server-auth.conf").c_str()), 0);
+  write_file(dir_ / "nodes.csv", node("a", K1) + node("b", K2));
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = revoke({"--jwt-dir", ".", "nodes.csv"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  struct stat link {};
+  ASSERT_EQ(lstat((dir_ / "server-auth.conf").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_NE(read_file(dir_ / "real-auth.conf").find(jwt()), std::string::npos);
+  EXPECT_EQ(read_file(dir_ / (K3 + ".jwt")), "");
+  expect_no_new_file_left();
 }
 
 TEST_F(Revoke, AFailureBeforeTheRenamesLeavesEveryFileAsItWas) {
