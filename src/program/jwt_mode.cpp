@@ -71,7 +71,7 @@ bool is_jwt_list(int fd, const AccountJwt& account) {
   return result == LineReader::Result::read_error || (!text && result == LineReader::Result::end);
 }
 
-// Lines of each kind at the most that a run tells about standing JWTs; then how many more.
+// The standing JWTs that a refusal names at the most; then how many more.
 constexpr std::size_t most_told = 20;
 
 // What the old JWT of `node` still grants, as a message tells it after the node's name.
@@ -82,8 +82,8 @@ std::string valid_until(const RevokedNode& node) {
 
 // FILE's old JWTs that the new list leaves standing: revoked with --revoke, left with --no-revoke
 // (the change report tells each), or else the run refuses them, each told, with every file as it
-// was. An old JWT
-// that expired stands no more, though --revoke revokes it too, lest a server's clock lag.
+// was. An old JWT that expired stands no more, though --revoke revokes it too, lest a server's
+// clock lag.
 bool weigh_old_jwts(const FileCommit& commit, const LineLoop<UserJwts>& loop, const UserJwts& jwts,
                     const Command& command, std::vector<RevokedNode>& standing,
                     std::optional<Revocation>& revocation, const Logger& log) {
