@@ -10,11 +10,14 @@
 
 #include <cerrno>
 
-#include "system/io.h"
-
 namespace {
 
-int open_close_on_exec(const char* path, int flags) { return open_file(path, flags); }
+int open_close_on_exec(const char* path, int flags) {
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 int openat_retried(int directory, const char* name, int flags, mode_t mode) {
   int fd;
@@ -23,7 +26,18 @@ int openat_retried(int directory, const char* name, int flags, mode_t mode) {
   return fd;
 }
 
-bool write_all_of(int fd, std::string_view text) { return write_all(fd, text); }
+// A file of the disk takes a write whole or in parts, never EAGAIN: no poll(2) is needed.
+bool write_all_of(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(written));
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
 
 int rename_no_replace(int from_directory, const char* from, int to_directory, const char* to) {
 #ifdef RENAME_NOREPLACE

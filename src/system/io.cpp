@@ -72,13 +72,6 @@ ssize_t read_some(int fd, char* into, std::size_t size) {
 
 bool readable_now(int fd) { return poll_for(fd, POLLIN, 0) > 0; }
 
-int open_file(const char* path, int flags, mode_t mode) {
-  int fd;
-  while ((fd = open(path, flags | O_CLOEXEC, mode)) < 0 && errno == EINTR) {
-  }
-  return fd;
-}
-
 bool read_whole(int fd, std::size_t limit, std::string& text) {
   text.clear();
   // Read in blocks into a text that grows; a size known beforehand saves the growing, with room

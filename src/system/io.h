@@ -25,9 +25,6 @@ ssize_t read_some(int fd, char* into, std::size_t size);
 // as poll(2) with no timeout tells; false if poll(2) fails.
 bool readable_now(int fd);
 
-// open(2) of `path`, close-on-exec; the descriptor, or -1 with errno set.
-int open_file(const char* path, int flags, mode_t mode = 0);
-
 // Reads `fd` to its end into `text`, but no more than `limit` bytes and one past it, so that a
 // larger file shows as text.size() > limit. Returns false, with errno set, if a read fails.
 bool read_whole(int fd, std::size_t limit, std::string& text);
