@@ -276,7 +276,7 @@ bool push_account(const PushAsked& asked, const CredsFile& creds, std::string_vi
     if (left.empty()) {
       log.error({"no server took the account"});
     } else {
-      log.error({"no server took the account; ", left, " left as they were"});
+      log.error({"no server took the account; ", left});
     }
     return false;
   }
@@ -286,8 +286,7 @@ bool push_account(const PushAsked& asked, const CredsFile& creds, std::string_vi
     log.error({of_the, " took the account", took_by, knew, "; a rerun pushes it again"});
   } else {
     log.error({of_the, " took the account", took_by, knew, "; ", left,
-               " left as they were: the servers that took it hold its revocations, a rerun "
-               "pushes it again"});
+               ": the servers that took it hold its revocations, a rerun pushes it again"});
   }
   return false;
 }

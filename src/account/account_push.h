@@ -55,8 +55,8 @@ PushOutcome push_account_jwt(const char* urls, const CredsFile& creds, std::stri
 // The push as a run makes it: pushes, closes the library, and tells through `log` what came of
 // it: each refusal, and one line that names each server that took the JWT. True only if
 // `asked.servers` servers took it (with 0, every server the connection knew of, and one at
-// least), none refused it and nothing failed. Otherwise that line is an error, which says that
-// `left`, the files that the caller leaves as they were ("" for none), stay so.
+// least), none refused it and nothing failed. Otherwise that line is an error, which ends with
+// `left`, what the caller leaves as it was ("A and B left as they were"; "" for none).
 bool push_account(const PushAsked& asked, const CredsFile& creds, std::string_view jwt,
                   std::string_view left, const Logger& log);
 
@@ -73,7 +73,7 @@ class AccountPush {
   // having told `log` why, if either fails: then nothing may be pushed.
   bool load(const PushAsked& asked, const char* account_path, std::string_view issuer,
             const Logger& log);
-  // Pushes `jwt` as push_account() does, `left` naming the files left as they were if it fails.
+  // Pushes `jwt` as push_account() does, `left` telling what is left as it was if it fails.
   bool push(std::string_view jwt, std::string_view left, const Logger& log) const {
     return push_account(asked_, creds_, jwt, left, log);
   }

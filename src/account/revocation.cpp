@@ -132,9 +132,10 @@ void Revocation::add_checks(CommitPlan& plan) {
 
 void Revocation::add_publish(CommitPlan& plan) {
   if (asked_.push_urls == nullptr) return;
-  plan.add({.name = "the account pushed",
-            .stage = CommitPlan::Stage::publish,
-            .run = [this, &plan](const Logger& log) { return push(plan.changing(), log); }});
+  plan.add(
+      {.name = "the account pushed",
+       .stage = CommitPlan::Stage::publish,
+       .run = [this, &plan](const Logger& log) { return push(plan.left_as_they_are(), log); }});
 }
 
 void Revocation::add_replaces(CommitPlan& plan) {

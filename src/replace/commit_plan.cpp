@@ -25,6 +25,11 @@ std::vector<std::string> CommitPlan::changing(std::size_t from, std::size_t to) 
   return targets;
 }
 
+std::string CommitPlan::left_as_they_are() const {
+  const std::vector<std::string> left = changing(0, steps_.size());
+  return listed(left).append(left.size() == 1 ? " left as it was" : " left as they were");
+}
+
 int CommitPlan::run(const Logger& log) {
   replaced_.clear();
   std::size_t last_fallible = 0;  // one past the last step before the replace that may fail

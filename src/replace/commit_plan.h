@@ -23,7 +23,7 @@ std::string listed(const std::vector<std::string>& items);
 // - check: nothing has left the run: every new file is removed, and the files are as they were.
 // - publish: the servers were asked to take the account's new JWT, and not enough did: every new
 //   file is removed, the files are as they were, and the step tells so (naming them, from
-//   changing()) with what the servers hold.
+//   left_as_they_are()) with what the servers hold.
 // - tell: never fails.
 // - replace: no later step is taken; the files put in place stay, the others as they were, and
 //   one message names both (and that the servers hold the new account, after a publish step): a
@@ -58,9 +58,9 @@ class CommitPlan {
   };
 
   void add(Step step) { steps_.push_back(std::move(step)); }
-  // The files and directories that the steps would change, as messages list them: what a step
-  // that fails before the replace leaves as they were.
-  std::string changing() const { return listed(changing(0, steps_.size())); }
+  // The files and directories that the steps would change, as a message tells what a step that
+  // fails before the replace leaves: "A left as it was", "A and B left as they were".
+  std::string left_as_they_are() const;
   // Runs the steps in order, as far as they go. Returns the exit status.
   int run(const Logger& log);
 

@@ -14,7 +14,9 @@
 // lie in blocks that never move once written.
 //
 // Every such name is one that the sweep of a later run knows (see left_by_a_run in
-// replace/new_file.h): what a crash or SIGKILL leaves, the next run in that directory removes.
+// replace/new_file.h): the files that a crash or SIGKILL leaves, the next run in that directory
+// removes. --make-account's temporary directory, seeds and all, is no file to sweep: the
+// operator removes it.
 namespace new_files {
 
 // Keys of a directory's new files, appended by one thread, read by any once published: blocks of

@@ -23,12 +23,11 @@ using namespace std::chrono_literals;
 using Answer = StandInServer::Answer;
 using Mode = StandInServer::Mode;
 
-const std::string left = "nodes.jwt and account.jwt";
-const std::string kept = "; " + left +
-                         " left as they were: the servers that took it hold its revocations, a "
-                         "rerun pushes it again";
-const std::string nothing_kept =
-    "error: no server took the account; " + left + " left as they were";
+// What the run leaves as it was, as its commit plan tells it.
+const std::string left = "nodes.jwt and account.jwt left as they were";
+const std::string kept =
+    "; " + left + ": the servers that took it hold its revocations, a rerun pushes it again";
+const std::string nothing_kept = "error: no server took the account; " + left;
 const std::string refusal = "jwt update resulted in error - claim failed V2 signature verification";
 
 struct Gathering {
