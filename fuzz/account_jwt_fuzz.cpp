@@ -245,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string jwt = sign_jwt(claims_text, operator_key());
   const Logger quiet(-1);
   AccountJwt account;
-  const bool accepted = account.take(jwt, "account.jwt", *key, 1766188800, quiet);
+  const bool accepted = account.read_text(jwt, "account.jwt", *key, 1766188800, quiet);
   bool scoped = false;
   const bool may = acceptable(claims, claims_text, scoped);
   if (accepted) {

@@ -104,7 +104,7 @@ bool Revocation::load(const Asked& asked, const AccountJwt& account, std::int64_
   if (preload.at != std::string_view::npos && preload.jwt != account.text()) {
     AccountJwt earlier;
     const Logger quiet(-1);
-    if (earlier.take(std::string(preload.jwt), include_name_, now, quiet) &&
+    if (earlier.read_text(std::string(preload.jwt), include_name_, now, quiet) &&
         earlier.key() == account.key() && earlier.issuer() == account.issuer() &&
         earlier.issued() < account.issued()) {
       heals_include_ = true;

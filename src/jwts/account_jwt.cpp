@@ -47,9 +47,9 @@ bool AccountJwt::load(const char* path, std::int64_t now, const Logger& log) {
   return read(path, nullptr, now, log);
 }
 
-bool AccountJwt::take(std::string text, std::string_view name, const SigningKey& signer,
-                      std::int64_t now, const Logger& log) {
-  return take(std::move(text), name, &signer, now, log);
+bool AccountJwt::read_text(std::string text, std::string_view name, const SigningKey& signer,
+                           std::int64_t now, const Logger& log) {
+  return read_text(std::move(text), name, &signer, now, log);
 }
 
 bool AccountJwt::read(const char* path, const SigningKey* signer, std::int64_t now,
@@ -64,11 +64,11 @@ bool AccountJwt::read(const char* path, const SigningKey* signer, std::int64_t n
                              warns_large_)) {
     return false;
   }
-  return take(std::move(text), name, signer, now, log);
+  return read_text(std::move(text), name, signer, now, log);
 }
 
-bool AccountJwt::take(std::string text, std::string_view name, const SigningKey* signer,
-                      std::int64_t now, const Logger& log) try {
+bool AccountJwt::read_text(std::string text, std::string_view name, const SigningKey* signer,
+                           std::int64_t now, const Logger& log) try {
   scoped_ = false;
   key_.clear();
   issuer_.clear();

@@ -34,17 +34,17 @@ class AccountJwt {
   // Before load(): the run shrinks the account's revocations (--compact, or --renew-all with
   // --revoke), and need not warn that it is large.
   void shrunk_by_this_run() { warns_large_ = false; }
-  // Reads the file at `path` and takes it, as take() does.
+  // Reads the file at `path` and takes it, as read_text() does.
   bool load(const char* path, const SigningKey& signer, std::int64_t now, const Logger& log);
   // Takes `text`, named `name` in messages, as the account of `signer` at the time `now`
   // (seconds since 1970); false, having told `log` why, if it cannot serve.
-  bool take(std::string text, std::string_view name, const SigningKey& signer, std::int64_t now,
-            const Logger& log);
+  bool read_text(std::string text, std::string_view name, const SigningKey& signer,
+                 std::int64_t now, const Logger& log);
   // The same with no signing key: the account's JWT as it stands, to push it, or to tell an
   // earlier JWT of it.
   bool load(const char* path, std::int64_t now, const Logger& log);
-  bool take(std::string text, std::string_view name, std::int64_t now, const Logger& log) {
-    return take(std::move(text), name, nullptr, now, log);
+  bool read_text(std::string text, std::string_view name, std::int64_t now, const Logger& log) {
+    return read_text(std::move(text), name, nullptr, now, log);
   }
 
   // The account's public key; the operator's key that signed it, its own or one of its signing
@@ -66,8 +66,8 @@ class AccountJwt {
  private:
   bool read(const char* path, const SigningKey* signer, std::int64_t now, const Logger& log);
   bool warns_large_ = true;
-  bool take(std::string text, std::string_view name, const SigningKey* signer, std::int64_t now,
-            const Logger& log);
+  bool read_text(std::string text, std::string_view name, const SigningKey* signer,
+                 std::int64_t now, const Logger& log);
 
   std::string key_, issuer_, text_, claims_;
   std::int64_t issued_ = 0;

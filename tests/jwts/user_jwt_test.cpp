@@ -77,7 +77,7 @@ TEST(UserJwts, AnOldLineIssuedInTheFutureOrRevokedIsSignedAgain) {
     nlohmann::json claims = claims_of(account_jwt(operator_key, account, nlohmann::json::array()));
     if (!revocations.is_null()) claims["nats"]["revocations"] = revocations;
     AccountJwt read;
-    EXPECT_TRUE(read.take(sign_jwt(claims, operator_key), "account.jwt", key, then, log));
+    EXPECT_TRUE(read.read_text(sign_jwt(claims, operator_key), "account.jwt", key, then, log));
     return read;
   };
   const AccountJwt plain = account_with(nullptr);
