@@ -103,14 +103,17 @@ class UserJwts {
     renewed,  // the node's old line may not stand: it must fetch the new one
     revoked,  // and that, because the account revokes the old one
   };
-  struct Buffers {
-    std::string claims, old_claims, line;
+  // A node's old line guessed, going in; what became of it, coming out.
+  struct Made {
     std::string_view old_guess;   // the old line guessed, in the old file's window, without its LF
     std::int64_t old_issued = 0;  // of a revoked old line
     std::uint32_t old_line = 0;   // the old line guessed in order, then the one kept; 0 for none
     Renewal renewal = Renewal::none;
     bool kept_guess = false;  // the line is old_guess and an LF, not `line`
     bool kept = false;        // the line is an old one, kept: old_guess or `line`
+  };
+  struct Buffers : Made {
+    std::string claims, old_claims, line;
   };
   // The claims of a node's JWT as signed, with its jti, into `claims`; and its line, kept or
   // signed, into `buffers.line`, or kept as the old line guessed.
@@ -122,13 +125,8 @@ class UserJwts {
   // the same order, read along with them (see OldJwts::guess); `before_move()` is called before
   // the lines guessed earlier move.
   template <typename BeforeMove>
-  void guess_old_line(std::string_view name, Buffers& buffers, BeforeMove before_move) {
-    buffers.old_line = old_ != nullptr ? old_->guess(name, buffers.old_guess, before_move) : 0;
-  }
-  // Writes the line that make_line made, with its LF.
-  static bool write_line(const Buffers& buffers, Output& output) {
-    return buffers.kept_guess ? output.write(buffers.old_guess) && output.write("\n")
-                              : output.write(buffers.line);
+  void guess_old_line(std::string_view name, Made& made, BeforeMove before_move) {
+    made.old_line = old_ != nullptr ? old_->guess(name, made.old_guess, before_move) : 0;
   }
 
  private:
@@ -139,27 +137,42 @@ class UserJwts {
   bool keeps(std::string_view name, std::string_view key, std::string_view old_line,
              Buffers& buffers) const;
 
-  // A node handed to the threads, and its line once made. Each keeps its buffers from node to
-  // node, so that no line allocates once they are warm.
+  // Nodes handed to the threads together, and their lines once made: a hand-out and a take-back
+  // a node had cost the reading thread half of its time over an unchanged list, most of it
+  // waiting for the cache lines that the threads had written. Each keeps its buffers from use to
+  // use, so that no line allocates once they are warm.
   struct Job {
-    std::array<char, max_name_size> name;
-    std::uint8_t name_size = 0;  // beside the name, so that a job and its flag fill 7 cache lines
-    std::array<char, user_nkey_size> key;
-    Buffers buffers;
+    static constexpr std::size_t most = 32;
+    struct Node {
+      std::array<char, user_nkey_size> key;
+      std::uint8_t name_size = 0;
+      std::uint32_t name_at = 0;  // in `names`
+      Made made;
+      std::uint32_t line_at = 0, line_size = 0;  // in `lines`, unless made.kept_guess
+    };
+    std::size_t count = 0;
+    std::string names;  // the nodes' names, one after the other
+    std::array<Node, most> nodes;
+    std::string lines;  // the lines made that are not old lines guessed, one after the other
+    Buffers buffers;    // for making each
   };
-  struct MakeLine {
+  struct MakeLines {
     const UserJwts* jwts;
-    void operator()(Job& job) const {
-      jwts->make_line({job.name.data(), job.name_size}, {job.key.data(), user_nkey_size},
-                      job.buffers);
-    }
+    void operator()(Job& job) const;
   };
 
   // What the reading thread counts of each line as it writes it, in input order: whether the
   // lines so far are the old file's, in order, and whether the node's old JWT was renewed (a line
-  // about it kept while there are few).
+  // about it kept while there are few). `line` is the line made, or the old line kept as guessed.
   // Each line's JWT goes to the --jwt-dir directory here, in the reading thread.
-  void count_line(std::string_view name, std::string_view key, const Buffers& buffers);
+  void count_line(std::string_view name, std::string_view key, const Made& made,
+                  std::string_view line);
+  // Writes the line that make_line made, with its LF.
+  static bool write_line(const Made& made, std::string_view line, Output& output) {
+    return made.kept_guess ? output.write(line) && output.write("\n") : output.write(line);
+  }
+  // Hands out the nodes gathered for the threads.
+  void hand_out();
   // Writes the lines of the oldest job handed out and of those made after it, in order, with
   // one write(2): a write a line made the reading thread, which hands out the jobs, the
   // bottleneck of eight threads.
@@ -178,9 +191,10 @@ class UserJwts {
   // For each line of the old file, the entry that kept it, plus one; 0 for none. Empty where
   // there was no memory for it: the change report then reads every old line.
   std::unique_ptr<std::uint32_t[]> kept_by_;
-  Buffers buffers_;                                   // for the lines made here, without threads
-  std::unique_ptr<OrderedPool<Job, MakeLine>> pool_;  // with -j above 1
-  std::string made_lines_;                            // what write_made() writes at once
+  Buffers buffers_;                                    // for the lines made here, without threads
+  std::unique_ptr<OrderedPool<Job, MakeLines>> pool_;  // with -j above 1
+  Job* filling_ = nullptr;  // the job whose nodes are gathered, not handed out yet
+  std::string made_lines_;  // what write_made() writes at once
   Renewals renewals_;
   std::string refusal_;
   std::error_code cannot_start_;
