@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -11,7 +12,7 @@
 #include "system/disk.h"
 #include "system/io.h"
 
-OldJwts::OldJwts() : window_(new (std::nothrow) char[window_size]) {}
+OldJwts::OldJwts() = default;
 
 OldJwts::~OldJwts() {
   if (fd_ >= 0) disk().close(fd_);
@@ -20,6 +21,8 @@ OldJwts::~OldJwts() {
 bool OldJwts::read(int fd) {
   fd_ = fd;
   if (disk().fstat(fd, &read_) != 0) return false;
+  window_size_ = std::clamp(static_cast<std::size_t>(read_.st_size) / 16, min_window, max_window);
+  window_.reset(new (std::nothrow) char[window_size_]);
   std::array<char, 65536> buffer;
   std::uint64_t start = 0;  // where the bytes held start in the file
   std::size_t held = 0;
@@ -128,7 +131,7 @@ std::uint32_t OldJwts::place(std::string_view name, bool& in_order) {
 // read: a file in another order would read a window a node.
 bool OldJwts::may_hold(const Line& found, bool may_move) const {
   const std::uint64_t offset = found.offset(), end = window_start_ + window_held_;
-  return may_move || (offset >= window_start_ && (offset <= end || offset - end <= window_size));
+  return may_move || (offset >= window_start_ && (offset <= end || offset - end <= min_window));
 }
 
 bool OldJwts::hold(const Line& found, bool may_move) {
@@ -150,7 +153,7 @@ bool OldJwts::hold(const Line& found, bool may_move) {
     window_held_ = 0;
   }
   while (window_held_ < found.size()) {
-    const ssize_t got = read_some(fd_, window_.get() + window_held_, window_size - window_held_);
+    const ssize_t got = read_some(fd_, window_.get() + window_held_, window_size_ - window_held_);
     // A file that fails now, or was cut short since it was read, gives no more guesses.
     if (got <= 0) {
       window_broken_ = true;

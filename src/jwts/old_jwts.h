@@ -27,8 +27,12 @@ class OldJwts {
  public:
   // The longest line it keeps, its LF not counted: a name of 255 bytes and a JWT of its claims.
   static constexpr std::size_t max_line = 2048;
-  // The bytes of the file that the reading point holds at once.
-  static constexpr std::size_t window_size = std::size_t{256} << 10;
+  // The bytes of the file that the reading point holds at once: a sixteenth of the file, within
+  // these bounds. A move of the window waits for every job that reads a line in it, so a large
+  // file moves it seldom; with 256 KiB at a million nodes, the threads stood idle at each of its
+  // 2,300 moves, and the reading thread made their jobs itself.
+  static constexpr std::size_t min_window = std::size_t{256} << 10;
+  static constexpr std::size_t max_window = std::size_t{4} << 20;
 
   OldJwts();
   // Closes the file.
@@ -140,6 +144,7 @@ class OldJwts {
   std::uint32_t next_ = 0;
   std::uint32_t behind_ = 0;
   std::unique_ptr<char[]> window_;
+  std::size_t window_size_ = 0;
   std::uint64_t window_start_ = 0;  // where the bytes held start in the file
   std::size_t window_held_ = 0;     // the file is read on from window_start_ + window_held_
   bool window_broken_ = false;      // a read failed, or the file was shorter: no more guesses

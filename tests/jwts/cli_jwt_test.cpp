@@ -447,7 +447,7 @@ TEST_F(Jwts, AnyNumberOfThreadsGivesTheSameBytes) {
   const Outcome fresh =
       run({"--jwt", "signer.nk", "--account", "account.jwt", "-j", "1", "changed.csv"});
   ASSERT_EQ(fresh.exit_status, 0) << fresh.err;
-  ASSERT_GT(first.size(), 4 * OldJwts::window_size);
+  ASSERT_GT(first.size(), 4 * OldJwts::min_window);
   for (const char* jobs : {"1", "2", "8", "64"}) {
     SCOPED_TRACE(std::string("over FILE, -j ") + jobs);
     write_file(dir_ / "jwts.txt", first);
