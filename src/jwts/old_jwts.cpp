@@ -188,3 +188,22 @@ bool OldJwts::read_at(int fd, const Line& found, std::string& line) {
   }
   return true;
 }
+
+bool OldJwts::read_bytes(char* into, std::size_t size, std::uint64_t offset) const {
+  struct stat now {};
+  if (disk().fstat(fd_, &now) != 0) return false;
+  if (!is(now)) {
+    errno = ESTALE;
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got =
+        disk().pread(fd_, into + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = EIO;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}

@@ -82,7 +82,11 @@ class OldJwts {
   // line of the file is held, line `number` of the file is the one held as `number`.
   std::uint32_t lines() const { return static_cast<std::uint32_t>(lines_.size()); }
   std::size_t size_of(std::uint32_t number) const { return lines_[number - 1].size(); }
+  // Where line `number` starts in the file; its LF follows its size_of() bytes.
+  std::uint64_t offset_of(std::uint32_t number) const { return lines_[number - 1].offset(); }
   bool every_line_held() const { return whole_; }
+  // The file read, open.
+  int fd() const { return fd_; }
   // Whether the file starts with a UTF-8 byte order mark, which a line reader drops from its
   // first line.
   bool starts_with_byte_order_mark() const { return marked_; }
@@ -91,6 +95,9 @@ class OldJwts {
   bool read_line(int fd, std::uint32_t number, std::string& line) const {
     return read_at(fd, lines_[number - 1], line);
   }
+  // `size` bytes of the file read, from `offset`: false, with errno set, if they cannot be read,
+  // or if the file has changed since it was read, which costs an fstat(2) a call.
+  bool read_bytes(char* into, std::size_t size, std::uint64_t offset) const;
   // Whether `now`, the status of FILE as it stands, is that of the file read, unchanged since:
   // the same file, size and times of change.
   bool is(const struct stat& now) const {

@@ -209,6 +209,7 @@ bool UserJwts::keeps(std::string_view name, std::string_view key, std::string_vi
 void UserJwts::keep_from(OldJwts& old, std::int64_t now) {
   old_ = &old;
   now_ = now;
+  later_ = true;
   kept_by_.reset(new (std::nothrow) std::uint32_t[old.lines()]());
 }
 
@@ -243,6 +244,32 @@ void UserJwts::MakeLines::operator()(Job& job) const {
       job.lines.append(buffers.line);
     }
   }
+}
+
+bool UserJwts::OldLines::write_into(Output& output, std::uint64_t size) {
+  const OldJwts& old = *jwts->old_;
+  struct stat now {};
+  if (disk().fstat(old.fd(), &now) != 0) return false;
+  if (old.is(now)) {
+    return output.fill(size, [&old](char* into, std::size_t count, std::uint64_t offset) {
+      return old.read_bytes(into, count, offset);
+    });
+  }
+  // Each line of those is its node's, kept or signed anew as the node's line would be without
+  // the guess.
+  if (!jwts->node_) {
+    errno = ESTALE;
+    return false;
+  }
+  Buffers buffers;
+  std::string name, key;
+  for (std::uint32_t number = 1; number <= old.lines() && old.offset_of(number) < size; ++number) {
+    jwts->node_(number - 1, name, key);
+    static_cast<Made&>(buffers) = {};
+    jwts->make_line(name, key, buffers);
+    if (!output.write(buffers.line)) return false;
+  }
+  return true;
 }
 
 bool UserJwts::write(const data& node, Output& output) {

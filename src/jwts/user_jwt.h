@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,15 @@ class UserJwts {
   // Has each node keep its line in `old` where that is still good at the time `now`: with
   // --expires, while more than half its time is left. Before the first write.
   void keep_from(OldJwts& old, std::int64_t now);
+  // With keep_from(), into a gathered output (-o): while every line is the old file's next, kept,
+  // nothing is written, and the output stands for the old file's lines (Output::write_later),
+  // copied in only where more comes after them, or at the flush: an unchanged list writes
+  // nothing. Where the old file changed since it was read, they are made again instead, from
+  // `node(number, name, key)`, the name and key of each node taken, counted from 0. Before the
+  // first write.
+  void name_nodes_by(std::function<void(std::size_t, std::string&, std::string&)> node) {
+    node_ = std::move(node);
+  }
   // Has each node's JWT go to `directory` too (--jwt-dir), as its line is written. Before the
   // first write.
   void write_files_into(NodeFiles& files) { files_ = &files; }
@@ -167,10 +177,24 @@ class UserJwts {
   // Each line's JWT goes to the --jwt-dir directory here, in the reading thread.
   void count_line(std::string_view name, std::string_view key, const Made& made,
                   std::string_view line);
-  // Writes the line that make_line made, with its LF.
-  static bool write_line(const Made& made, std::string_view line, Output& output) {
+  // Writes the line that make_line made, with its LF, after count_line() counted it: or has the
+  // output stand for it, while the lines so far are the old file's first.
+  bool write_line(const Made& made, std::string_view line, Output& output) {
+    if (later_ && made.kept_guess && old_in_order_ &&
+        old_->offset_of(made.old_line) == later_end_) {
+      later_end_ += line.size() + 1;
+      if (output.write_later(old_lines_, later_end_)) return true;
+    }
+    later_ = false;
     return made.kept_guess ? output.write(line) && output.write("\n") : output.write(line);
   }
+  // The old file's first lines, for the output to write when it must: copied from the file, or
+  // made again where it changed since it was read.
+  struct OldLines final : LaterBytes {
+    UserJwts* jwts;
+    explicit OldLines(UserJwts* of) : jwts(of) {}
+    bool write_into(Output& output, std::uint64_t size) override;
+  };
   // Hands out the nodes gathered for the threads.
   void hand_out();
   // Writes the lines of the oldest job handed out and of those made after it, in order, with
@@ -188,6 +212,10 @@ class UserJwts {
   std::int64_t revoke_all_ = -1;  // none
   std::uint32_t old_lines_written_ = 0;
   bool old_in_order_ = true;
+  bool later_ = false;           // the output stands for the old file's lines written so far
+  std::uint64_t later_end_ = 0;  // the end of those lines in the old file
+  OldLines old_lines_{this};
+  std::function<void(std::size_t, std::string&, std::string&)> node_;
   // For each line of the old file, the entry that kept it, plus one; 0 for none. Empty where
   // there was no memory for it: the change report then reads every old line.
   std::unique_ptr<std::uint32_t[]> kept_by_;
