@@ -1,7 +1,5 @@
 #include "lines/output.h"
 
-#include <utility>
-
 #include "lines/block_writer.h"
 #include "lines/written_hash.h"
 
@@ -18,9 +16,15 @@ bool Output::pass_block() {
   if (writer_ == nullptr) return write_now(full);
   if (full.empty()) return true;
   passed_ = true;
-  if (!writer_->hand_over(fd_, full, hash_)) return false;
-  std::swap(block_, spare_);
+  const std::span<char> next = writer_->hand_over(fd_, block_, full.size(), hash_);
+  if (next.empty()) return false;
+  block_ = next;
   return true;
+}
+
+void Output::write_behind(BlockWriter& writer, std::span<char> spares) {
+  writer_ = &writer;
+  writer.give(spares, block_.size());
 }
 
 bool Output::flush() {

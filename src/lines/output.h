@@ -48,12 +48,9 @@ class Output {
   // Writes what is gathered, and waits for any write still going on; false, with errno set, if
   // that fails.
   bool flush();
-  // Has `writer`, started, write each full block, while the next is gathered into `spare`, of
-  // the block's size (gathered writes only).
-  void write_behind(BlockWriter& writer, std::span<char> spare) {
-    writer_ = &writer;
-    spare_ = spare;
-  }
+  // Has `writer`, started, write each full block, while the next is gathered into one of the
+  // blocks of the block's size that `spares` holds, or into one written (gathered writes only).
+  void write_behind(BlockWriter& writer, std::span<char> spares);
 
   // Whether writes are gathered into a block.
   bool gathers() const { return !block_.empty(); }
@@ -85,7 +82,7 @@ class Output {
   // Fills the block and writes it, then gathers the rest; what is left of a text larger than a
   // block is written at once.
   bool write_through(std::string_view bytes);
-  // Writes the block's bytes gathered, or hands them to the writer and gathers into the spare.
+  // Writes the block's bytes gathered, or hands them to the writer and gathers into another.
   bool pass_block();
   // Writes `bytes` as they are, hashed first where asked, once the writer is done.
   bool write_now(std::string_view bytes);
@@ -98,7 +95,6 @@ class Output {
   std::size_t held_ = 0;  // bytes gathered, not yet written
   WrittenHash* hash_ = nullptr;
   BlockWriter* writer_ = nullptr;
-  std::span<char> spare_;
   bool passed_ = false;  // bytes have left the block, written or handed to the writer
   LaterBytes* later_ = nullptr;
   std::uint64_t later_size_ = 0;

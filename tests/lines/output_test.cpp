@@ -18,15 +18,15 @@ std::string held(int fd) {
   return bytes;
 }
 
-// An output into a file in memory, gathered into blocks of 8 bytes; with `behind`, written by a
-// writer's thread while the next block is gathered in the spare.
+// An output into a file in memory, gathered into blocks of 8 bytes; with `spares`, written by a
+// writer's thread while the next block is gathered into one of those, or into one written.
 struct Gathered {
   int fd = memfd_create("output", MFD_CLOEXEC);
-  std::vector<char> block = std::vector<char>(8), spare = std::vector<char>(8);
+  std::vector<char> block = std::vector<char>(8), spare;
   Output output{fd, "test", block};
   BlockWriter writer;
-  explicit Gathered(bool behind) {
-    if (behind) {
+  explicit Gathered(std::size_t spares) : spare(8 * spares) {
+    if (spares != 0) {
       EXPECT_TRUE(writer.start());
       output.write_behind(writer, spare);
     }
@@ -39,8 +39,9 @@ struct Gathered {
 TEST(Output, GathersWritesIntoBlocks) {
   // Texts of every size around the block's, so that each way through a write is taken: into
   // the room left, filling it exactly, across its end, and larger than a block; each written by
-  // the caller, and by a writer's thread while the next block is gathered in the spare.
-  for (const bool behind : {false, true}) {
+  // the caller, and by a writer's thread while the next block is gathered in a spare.
+  for (const std::size_t spares : {0, 1, 3}) {
+    const bool behind = spares != 0;
     for (const std::vector<std::size_t>& sizes :
          std::vector<std::vector<std::size_t>>{{1, 2, 3, 4, 5, 6, 7, 8, 9},
                                                {8, 8, 8},
@@ -48,8 +49,8 @@ TEST(Output, GathersWritesIntoBlocks) {
                                                {20},
                                                {3, 20, 3},
                                                {0, 8, 0, 9}}) {
-      SCOPED_TRACE(behind ? "behind" : "at once");
-      Gathered gathered(behind);
+      SCOPED_TRACE(behind ? std::to_string(spares) + " spares" : "at once");
+      Gathered gathered(spares);
       ASSERT_GE(gathered.fd, 0);
       Output& output = gathered.output;
       const int fd = gathered.fd;
@@ -58,14 +59,17 @@ TEST(Output, GathersWritesIntoBlocks) {
         const std::string text(size, static_cast<char>('a' + written.size() % 26));
         ASSERT_TRUE(output.write(text));
         written += text;
-        // What is in the file is what was written, but at most a block's worth of it, or two
-        // where one is being written.
-        if (behind) {
+        // What is in the file is what was written, but at most a block's worth of it once the
+        // writer is waited for; before, a part of what was handed over, in order.
+        const bool waited = !behind || written.size() % 3 != 0;
+        if (behind && waited) {
           ASSERT_TRUE(gathered.writer.wait());
         }
         const std::string in_file = held(fd);
         EXPECT_EQ(in_file, written.substr(0, in_file.size()));
-        EXPECT_LT(written.size() - in_file.size(), gathered.block.size() + 1);
+        if (waited) {
+          EXPECT_LT(written.size() - in_file.size(), gathered.block.size() + 1);
+        }
       }
       ASSERT_TRUE(output.flush());
       EXPECT_EQ(held(fd), written) << sizes.size() << " writes";
@@ -139,10 +143,10 @@ TEST(Output, WritesTheBytesItStandsForFirstAndOnlyWhenItMust) {
       {"grown across blocks", {2, 9, 21}, "z"},
       {"nothing written after but an empty text", {5}, ""},
   };
-  for (const bool behind : {false, true}) {
+  for (const std::size_t spares : {0, 1, 3}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (behind ? ", behind" : ""));
-      Gathered gathered(behind);
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(spares) + " spares");
+      Gathered gathered(spares);
       ASSERT_GE(gathered.fd, 0);
       Output& output = gathered.output;
       const int fd = gathered.fd;
