@@ -40,9 +40,12 @@ class OldJwts {
   OldJwts(const OldJwts&) = delete;
   OldJwts& operator=(const OldJwts&) = delete;
 
-  // Reads the lines of `fd`, which it takes and closes; false, with errno set, if a read fails
-  // or there is no memory for the index. Lines longer than max_line are passed over.
-  bool read(int fd);
+  // The least of the file that a thread of read() reads.
+  static constexpr std::uint64_t min_part = std::uint64_t{8} << 20;
+  // Reads the lines of `fd`, which it takes and closes, in parts of at least `least` bytes on up
+  // to `threads` threads; false, with errno set, if a read fails or there is no memory for the
+  // index. Lines longer than max_line are passed over.
+  bool read(int fd, unsigned threads = 1, std::uint64_t least = min_part);
 
   // The most lines of one name that a lookup reads: a node has a line for each of its keys,
   // and a file that repeats a name past this is no output of a run's.
@@ -120,7 +123,18 @@ class OldJwts {
   static constexpr unsigned size_bits = 12;
   static_assert(max_line < std::size_t{1} << size_bits);
 
-  bool add(std::string_view name, std::uint64_t offset, std::size_t size);
+  // A part of the file that a thread reads: the lines that start in it, whether every byte of it
+  // is in one of those, and errno where a read failed.
+  struct Part {
+    std::uint64_t begin = 0, end = 0;
+    std::unique_ptr<FlatArray<Line>> lines;
+    bool whole = true;
+    bool marked = false;  // the file's first line, in the first part, starts with a mark
+    int error = 0;
+  };
+  void scan(Part& part) const;
+  bool add(FlatArray<Line>& lines, std::string_view name, std::uint64_t offset,
+           std::size_t size) const;
   bool make_index();
   // The latest line of `tag`, plus one, 0 for none.
   std::uint32_t latest(std::uint32_t tag) const {

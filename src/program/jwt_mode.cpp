@@ -204,7 +204,7 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
     errno = old_error;
     bool read = false;
     if (old_fd >= 0 && disk().lseek(old_fd, 0, SEEK_SET) == 0) {
-      read = old.read(old_fd);  // which takes the descriptor
+      read = old.read(old_fd, jwts.threads());  // which takes the descriptor
     } else if (old_fd >= 0) {
       const int error = errno;
       disk().close(old_fd);
