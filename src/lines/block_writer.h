@@ -49,8 +49,8 @@ class BlockWriter {
     std::size_t bytes;
     WrittenHash* hash;
   };
-  // The blocks at most in the round: the caller's, and three more.
-  static constexpr std::size_t most = 4;
+  // The blocks at most in the round: the caller's, and seven more.
+  static constexpr std::size_t most = 8;
   // A sleeping thread is woken once this many blocks wait, or when the caller must wait itself:
   // each wake is a system call of the caller's, as long as a block's write.
   static constexpr std::size_t wake_at = 2;

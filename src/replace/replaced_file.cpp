@@ -23,7 +23,7 @@ namespace {
 // entries for each write(2).
 std::array<char, std::size_t{1} << 18> block;
 // And those gathered into while a thread writes the others, with write_behind().
-std::array<char, 3 * block.size()> spare_blocks;
+std::array<char, 7 * block.size()> spare_blocks;
 
 }  // namespace
 
