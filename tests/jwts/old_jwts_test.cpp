@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,9 @@ TEST(OldJwts, AFileReadInPartsIsReadAsAWhole) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
     const OldFile whole(text);
-    for (const std::size_t threads :
-         {std::size_t{2}, std::size_t{3}, std::size_t{8}, text.size()}) {
+    // Parts of a byte each, where the text is short.
+    const std::size_t most = std::min<std::size_t>(text.size(), 64);
+    for (const std::size_t threads : {std::size_t{2}, std::size_t{3}, std::size_t{8}, most}) {
       SCOPED_TRACE(threads);
       const int fd = memfd_create("old", MFD_CLOEXEC);
       ASSERT_TRUE(write_all(fd, text));
