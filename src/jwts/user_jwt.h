@@ -178,11 +178,11 @@ class UserJwts {
   void count_line(std::string_view name, std::string_view key, const Made& made,
                   std::string_view line);
   // Writes the line that make_line made, with its LF, after count_line() counted it: or has the
-  // output stand for it, while the lines so far are the old file's first.
+  // output stand for it, while the lines so far are the old file's first bytes, and this one, an
+  // old line kept, the bytes that come next.
   bool write_line(const Made& made, std::string_view line, Output& output) {
-    if (later_ && made.kept_guess && old_in_order_ &&
-        old_->offset_of(made.old_line) == later_end_) {
-      later_end_ += line.size() + 1;
+    if (later_ && made.kept && old_->offset_of(made.old_line) == later_end_) {
+      later_end_ += old_->size_of(made.old_line) + 1;
       if (output.write_later(old_lines_, later_end_)) return true;
     }
     later_ = false;
