@@ -512,7 +512,7 @@ floor_seconds() {
   taskset -c "$jwt_cpus" "$PWD/build/bench/bench-jwt-dir-floor" "$work/jd" "$work/floor.list"
   mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
 }
-dir_rounds=5
+dir_rounds=7
 for kind in unchanged changed; do
   dir_seconds "$kind" with >/dev/null  # warm the caches
   if [[ $kind == unchanged ]]; then
@@ -523,12 +523,19 @@ for kind in unchanged changed; do
   fi
   : >"$work/dir.times"
   for ((round = 0; round < dir_rounds; ++round)); do
+    # The earlier build's run with DIR comes before this one's in every other round: each finds
+    # DIR as the run before it left it.
+    earlier_s=1
+    if [[ -n $earlier ]] && ((round % 2 == 1)); then
+      earlier_s=$(dir_seconds "$kind" with "$earlier/node-users")
+    fi
     with_s=$(dir_seconds "$kind" with)
+    if [[ -n $earlier ]] && ((round % 2 == 0)); then
+      earlier_s=$(dir_seconds "$kind" with "$earlier/node-users")
+    fi
     without_s=$(dir_seconds "$kind" without)
     floor_s=1
     [[ $kind == changed ]] && floor_s=$(floor_seconds)
-    earlier_s=1
-    [[ -n $earlier ]] && earlier_s=$(dir_seconds "$kind" with "$earlier/node-users")
     echo "$with_s $without_s $floor_s $earlier_s $(mawk -v a="$with_s" -v b="$without_s" \
       'BEGIN { print a - b }')" >>"$work/dir.times"
   done
