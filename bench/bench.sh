@@ -389,6 +389,12 @@ jwt_cpus="$((cpu - jobs + 1))-$cpu"
 taskset -c "$jwt_cpus" "$program" "${jwt[@]}" -j "$jobs" -o "$work/base.jwt" <"$work/nodes.txt"
 cmp -s "$work/base.jwt" "$work/kept.jwt" ||
   { echo "bench.sh: --jwt -o over its own output changed it" >&2; exit 1; }
+# What is done with goes, gigabytes of it, so that the files the reruns below write take pages
+# that files held, not memory that none has held yet: on the machine of the records, writing into
+# such memory was at times several times slower (perf: the writing thread in the kernel's
+# init_pages_in_batches), and the reruns write hundreds of megabytes.
+rm -f "$work"/jwt.* "$work/kept.jwt" "$work/new.jwt" "$work"/*.conf "$work/tenth.txt" \
+  "$work/deep.txt" "$work/one-key.txt"
 
 # --jwt -o over its own output against the entries' -o over theirs, the way a cron job meets
 # them: FILE is on disk from an earlier run of the same mode, its pages in the cache, neither
@@ -414,7 +420,7 @@ cron_seconds() {  # jwt | entries, FILE, LIST: the wall time of one rerun; its p
   sync
   sleep 1
 }
-cron_rounds=7
+cron_rounds=9
 sizes=("$lines")
 ((lines > 300000)) && sizes=(300000 "$lines")
 for size in "${sizes[@]}"; do
