@@ -10,8 +10,9 @@
 # Usage: bench/bench.sh [LINES]    (default 1000000)
 #        EARLIER=DIR bench/bench.sh [LINES]
 # With EARLIER, the build folder of an earlier commit (made by this script there), its
-# node-users and floor take their turns too, output to /dev/null: a change is then measured
-# against the program before it in the same minutes, whatever the machine's load.
+# node-users and floor take their turns too, output to /dev/null, as do its --jwt -j 1 and its
+# --jwt-dir reruns: a change is then measured against the program before it in the same minutes,
+# whatever the machine's load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lines=${1:-1000000}
@@ -173,7 +174,7 @@ time_all() {  # WHERE
     ratios "node-users / mawk with the checks" 1 4 0.3 <"$work/$where.times"
     if [[ -n $earlier ]]; then
       ratios "earlier node-users / its floor" 5 6 <"$work/$where.times"
-      ratios "node-users / earlier node-users" 1 5 <"$work/$where.times"
+      ratios "node-users / earlier node-users" 1 5 1.03 <"$work/$where.times"
     fi
   else
     ratios "node-users / floor" 1 2 1.6 <"$work/$where.times"
@@ -335,18 +336,28 @@ cmp -s "$work/jwt.ours" "$work/jwt.floor" ||
 jwt_seconds() {  # CPUS COMMAND...: the wall time of one run on those CPUs, output to /dev/null
   local cpus=$1 start=$EPOCHREALTIME
   shift
-  taskset -c "$cpus" "$@" <"$work/nodes.txt" >/dev/null
+  taskset -c "$cpus" "$@" <"$work/nodes.txt" >/dev/null ||
+    { echo "bench.sh: $1 failed" >&2; return 1; }
   mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
 }
-jwt_rounds=3
+if [[ -n $earlier ]]; then
+  "$earlier/node-users" "${jwt[@]}" -j 1 <"$work/nodes.txt" >"$work/jwt.earlier"
+  cmp -s "$work/jwt.ours" "$work/jwt.earlier" ||
+    { echo "bench.sh: the earlier node-users --jwt writes other lines" >&2; exit 1; }
+fi
+jwt_rounds=5
 : >"$work/jwt.times"
 for ((round = 0; round < jwt_rounds; ++round)); do
-  echo "$(jwt_seconds "$cpu" "$program" "${jwt[@]}" -j 1) \
-$(jwt_seconds "$cpu" "$jwt_floor" "$work/signer.nk" "$work/account.jwt") \
-$(jwt_seconds "$((cpu - jobs + 1))-$cpu" "$program" "${jwt[@]}" -j "$jobs")" >>"$work/jwt.times"
+  ours=$(jwt_seconds "$cpu" "$program" "${jwt[@]}" -j 1)
+  floor_s=$(jwt_seconds "$cpu" "$jwt_floor" "$work/signer.nk" "$work/account.jwt")
+  threads_s=$(jwt_seconds "$((cpu - jobs + 1))-$cpu" "$program" "${jwt[@]}" -j "$jobs")
+  earlier_s=
+  [[ -n $earlier ]] && earlier_s=$(jwt_seconds "$cpu" "$earlier/node-users" "${jwt[@]}" -j 1)
+  echo "$ours $floor_s $threads_s $earlier_s" >>"$work/jwt.times"
 done
 echo "--jwt, $lines lines, median of $jwt_rounds rounds (lowest-highest round):"
 ratios "-j 1 / floor" 1 2 1.3 <"$work/jwt.times"
+[[ -n $earlier ]] && ratios "-j 1 / earlier node-users' -j 1" 1 4 1.03 <"$work/jwt.times"
 mawk -v jobs="$jobs" '{ print $1 / $3 }' "$work/jwt.times" | sort -n |
   mawk -v jobs="$jobs" '{ r[NR] = $1 } END {
     median = r[int((NR + 1) / 2)]
@@ -366,68 +377,110 @@ taskset -c "$((cpu - jobs + 1))-$cpu" "$program" "${jwt[@]}" -j "$jobs" -o "$wor
 : >"$work/kept.times"
 for ((round = 0; round < jwt_rounds; ++round)); do
   rm -f "$work/new.jwt"
-  echo "$(jwt_seconds "$((cpu - jobs + 1))-$cpu" "$program" "${jwt[@]}" -j "$jobs" \
-    -o "$work/kept.jwt") $(jwt_seconds "$((cpu - jobs + 1))-$cpu" "$program" "${jwt[@]}" \
-    -j "$jobs" -o "$work/new.jwt")" >>"$work/kept.times"
+  kept_s=$(jwt_seconds "$((cpu - jobs + 1))-$cpu" "$program" "${jwt[@]}" -j "$jobs" \
+    -o "$work/kept.jwt")
+  new_s=$(jwt_seconds "$((cpu - jobs + 1))-$cpu" "$program" "${jwt[@]}" -j "$jobs" \
+    -o "$work/new.jwt")
+  echo "$kept_s $new_s" >>"$work/kept.times"
 done
 ratios "-o unchanged / -o new, -j $jobs" 1 2 <"$work/kept.times"
 
-# -o over the file of the run before, against the entries' -o over theirs, side by side on the
-# same CPUs: with nothing changed, each node's old line is found at the reading point and kept,
-# and with 1% changed (every hundredth node renamed, as for the entries above) those are signed
-# and the changes told. Peak memory against the entries' runs of the same.
 jwt_cpus="$((cpu - jobs + 1))-$cpu"
 taskset -c "$jwt_cpus" "$program" "${jwt[@]}" -j "$jobs" -o "$work/base.jwt" <"$work/nodes.txt"
 cmp -s "$work/base.jwt" "$work/kept.jwt" ||
   { echo "bench.sh: --jwt -o over its own output changed it" >&2; exit 1; }
-rerun_seconds() {  # entries | jwt, unchanged | changed: the wall time of one run of -o over FILE
-  local target=$work/rerun.$1 list=$work/nodes.txt start
-  [[ $2 == changed ]] && list=$work/changed.txt
-  local run=("$program" -o "$target")
-  [[ $1 == jwt ]] && run=("$program" "${jwt[@]}" -j "$jobs" -o "$target")
-  if [[ $1 == jwt ]]; then cp "$work/base.jwt" "$target"; else cp "$work/base.conf" "$target"; fi
+# What is done with goes, gigabytes of it, so that the files the reruns below write take pages
+# that files held, not memory that none has held yet: on the machine of the records, writing into
+# such memory was at times several times slower (perf: the writing thread in the kernel's
+# init_pages_in_batches), and the reruns write hundreds of megabytes.
+rm -f "$work"/jwt.* "$work/kept.jwt" "$work/new.jwt" "$work"/*.conf "$work/tenth.txt" \
+  "$work/deep.txt" "$work/one-key.txt"
+
+# --jwt -o over its own output against the entries' -o over theirs, the way a cron job meets
+# them: FILE is on disk from an earlier run of the same mode, its pages in the cache, neither
+# copied nor synced by this script before a run; the default -j, every CPU. Over an unchanged
+# list each rerun leaves FILE as it is. With every hundredth node renamed, each run turns FILE
+# from the output of one list into that of the other (renamed, then renamed back), so that each is
+# a 1% rerun over the file the run before it wrote, which it replaces; a rerun that renames nodes
+# whose old JWTs stay valid takes --no-revoke. After each run, off the clock, a sync(1) and a
+# second of quiet, as a run minutes after the last finds the disk. At 300,000 nodes and at LINES,
+# the modes in turns. Each kept FILE must be its bytes as they were, and each replaced one what a
+# run into a new file writes.
+cron_seconds() {  # jwt | entries, FILE, LIST: the wall time of one rerun; its peak memory kept
+  local mode=$1 file=$2 list=$3 start end
+  local run=("$program" -o "$file")
+  [[ $mode == jwt ]] && run=("$program" --jwt "$work/signer.nk" --account "$work/account.jwt"
+    --no-revoke -o "$file")
   start=$EPOCHREALTIME
-  taskset -c "$jwt_cpus" "${run[@]}" <"$list" 2>/dev/null
-  mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+  /usr/bin/time -o "$work/time.txt" -f %M "${run[@]}" <"$list" 2>"$work/told.txt" ||
+    { echo "bench.sh: a rerun of $mode failed:" >&2; tail -n 3 "$work/told.txt" >&2; return 1; }
+  end=$EPOCHREALTIME
+  tail -n 1 "$work/time.txt" >>"$work/peaks.$mode"
+  mawk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }'
+  sync
+  sleep 1
 }
-rerun_peak() {  # entries | jwt, unchanged | changed: the highest peak memory of three runs, KiB
-  local target=$work/rerun.$1 list=$work/nodes.txt
-  [[ $2 == changed ]] && list=$work/changed.txt
-  local run=("$program" -o "$target")
-  [[ $1 == jwt ]] && run=("$program" "${jwt[@]}" -j "$jobs" -o "$target")
-  for _ in 1 2 3; do
-    if [[ $1 == jwt ]]; then cp "$work/base.jwt" "$target"; else cp "$work/base.conf" "$target"; fi
-    /usr/bin/time -o "$work/time.txt" -f %M taskset -c "$jwt_cpus" "${run[@]}" <"$list" 2>/dev/null
-    tail -n 1 "$work/time.txt"
-  done | sort -n | tail -n 1
-}
-rerun_rounds=5
-for kind in unchanged changed; do
-  rerun_seconds jwt "$kind" >/dev/null  # warm the caches
-  : >"$work/rerun.times"
-  for ((round = 0; round < rerun_rounds; ++round)); do
-    echo "$(rerun_seconds jwt "$kind") $(rerun_seconds entries "$kind")" >>"$work/rerun.times"
+cron_rounds=9
+sizes=("$lines")
+((lines > 300000)) && sizes=(300000 "$lines")
+for size in "${sizes[@]}"; do
+  head -n "$size" "$work/nodes.txt" >"$work/c-nodes.txt"
+  head -n "$size" "$work/changed.txt" >"$work/c-changed.txt"
+  # The earlier run's FILE of each mode, and what a run into a new file writes for each list.
+  for list in nodes changed; do
+    rm -f "$work/c-$list.jwt" "$work/c-$list.conf"
+    "$program" "${jwt[@]}" -o "$work/c-$list.jwt" <"$work/c-$list.txt"
+    "$program" -o "$work/c-$list.conf" <"$work/c-$list.txt"
   done
-  if [[ $kind == unchanged ]]; then
-    cmp -s "$work/rerun.jwt" "$work/base.jwt" ||
-      { echo "bench.sh: --jwt -o over an unchanged list changed the file" >&2; exit 1; }
-    strace -f --seccomp-bpf -c -e trace=pread64,read -o "$work/strace.txt" \
-      "$program" "${jwt[@]}" -j "$jobs" -o "$work/rerun.jwt" <"$work/nodes.txt"
-    mawk -v n="$lines" '$NF == "pread64" { p = $4 } $NF == "read" { r = $4 } END {
-      printf "--jwt -o over its own output, %d nodes unchanged: %d pread(2) calls (%.3f a node),", n, p, p / n
-      printf " %d read(2)\n", r }' "$work/strace.txt"
-  else
-    changed_jwts=$("$program" -n "${jwt[@]}" -o "$work/base.jwt" <"$work/changed.txt" 2>&1 |
-      tail -n 1)
-    echo "--jwt -o over its own output, 1% changed (${changed_jwts#*base.jwt: }):"
-  fi
-  echo "wall time against the entries' -o over theirs, -j $jobs, median of $rerun_rounds rounds:"
-  ratios "--jwt -o / entries' -o, $kind" 1 2 2.0 <"$work/rerun.times"
-  jwt_peak=$(rerun_peak jwt "$kind")
-  entries_peak=$(rerun_peak entries "$kind")
-  mawk -v j="$jwt_peak" -v e="$entries_peak" -v kind="$kind" 'BEGIN {
-    printf "  %-36s %d KiB against %d KiB  (target at most 64 MiB more: %s)\n",
-      "peak memory, " kind, j, e, j <= e + 65536 ? "met" : "MISSED" }'
+  cp "$work/c-nodes.jwt" "$work/c.jwt"
+  cp "$work/c-nodes.conf" "$work/c.conf"
+  sync
+  sleep 1
+  for kind in unchanged renamed; do
+    : >"$work/cron.times"
+    : >"$work/peaks.jwt"
+    : >"$work/peaks.entries"
+    inode=$(stat -c %i "$work/c.jwt")
+    list=nodes
+    for ((round = 0; round < cron_rounds; ++round)); do
+      [[ $kind == renamed ]] && { [[ $list == nodes ]] && list=changed || list=nodes; }
+      if ((round % 2 == 0)); then
+        jwt_s=$(cron_seconds jwt "$work/c.jwt" "$work/c-$list.txt")
+        entries_s=$(cron_seconds entries "$work/c.conf" "$work/c-$list.txt")
+      else
+        entries_s=$(cron_seconds entries "$work/c.conf" "$work/c-$list.txt")
+        jwt_s=$(cron_seconds jwt "$work/c.jwt" "$work/c-$list.txt")
+      fi
+      echo "$jwt_s $entries_s" >>"$work/cron.times"
+      cmp -s "$work/c.jwt" "$work/c-$list.jwt" ||
+        { echo "bench.sh: --jwt -o over its own output, $kind, wrote other bytes" >&2; exit 1; }
+      cmp -s "$work/c.conf" "$work/c-$list.conf" ||
+        { echo "bench.sh: -o over its own output, $kind, wrote other bytes" >&2; exit 1; }
+    done
+    if [[ $kind == unchanged ]]; then
+      [[ $(stat -c %i "$work/c.jwt") == "$inode" ]] ||
+        { echo "bench.sh: --jwt -o over an unchanged list replaced the file" >&2; exit 1; }
+      echo "--jwt -o over its own output, $size nodes, cron-like, -j the $(nproc) CPUs:"
+      if [[ $size == "$lines" ]]; then
+        strace -f --seccomp-bpf -c -e trace=pread64,read,write -o "$work/strace.txt" \
+          "$program" "${jwt[@]}" -o "$work/c.jwt" <"$work/c-nodes.txt"
+        mawk -v n="$lines" '$NF == "pread64" { p = $4 } $NF == "read" { r = $4 }
+          $NF == "write" { w = $4 } END {
+          printf "  %d pread(2) calls (%.3f a node), %d read(2), %d write(2) in one run\n", p, p / n,
+            r, w }' "$work/strace.txt"
+      fi
+    else
+      echo "--jwt -o over its own output, $size nodes, 1% renamed and back in turns, cron-like:"
+    fi
+    echo "wall time against the entries' -o over theirs, median of $cron_rounds rounds:"
+    ratios "--jwt -o / entries' -o, $kind" 1 2 2.0 <"$work/cron.times"
+    jwt_peak=$(sort -n "$work/peaks.jwt" | tail -n 1)
+    entries_peak=$(sort -n "$work/peaks.entries" | tail -n 1)
+    mawk -v j="$jwt_peak" -v e="$entries_peak" -v kind="$kind" 'BEGIN {
+      printf "  %-36s %d KiB against %d KiB  (target at most 64 MiB more: %s)\n",
+        "peak memory, " kind, j, e, j <= e + 65536 ? "met" : "MISSED" }'
+  done
+  rm -f "$work"/c.* "$work"/c-*
 done
 
 # --jwt-dir: the reruns above, with and without a file per node in DIR, side by side on the
@@ -436,20 +489,36 @@ done
 "$program" "${jwt[@]}" -j "$jobs" -o "$work/dir-base.jwt" --jwt-dir "$work/jd" <"$work/nodes.txt" 2>/dev/null
 cmp -s "$work/dir-base.jwt" "$work/base.jwt" ||
   { echo "bench.sh: --jwt-dir changed what -o writes" >&2; exit 1; }
-dir_seconds() {  # unchanged | changed, with | without: the wall time of one rerun of -o
+dir_seconds() {  # unchanged | changed, with | without [PROGRAM]: the wall time of one rerun of -o
   local target=$work/dir.jwt list=$work/nodes.txt start
   [[ $1 == changed ]] && list=$work/changed.txt
-  local run=("$program" "${jwt[@]}" -j "$jobs" -o "$target")
+  local run=("${3:-$program}" "${jwt[@]}" -j "$jobs" -o "$target")
   [[ $2 == with ]] && run+=(--jwt-dir "$work/jd")
+  # Renamed nodes' old JWTs stay valid: this program fails such a run unless told to leave them.
+  [[ $1 == changed && -z ${3-} ]] && run+=(--no-revoke)
   # The copy is synced before the clock starts: --jwt-dir's syncfs(2) syncs every file of the
   # filesystem, this copy's 600 MB too, which a FILE written by an earlier run would long have
   # had on disk, and which the run without --jwt-dir never waits for.
   cp "$work/base.jwt" "$target"
   sync "$target"
   start=$EPOCHREALTIME
-  taskset -c "$jwt_cpus" "${run[@]}" <"$list" 2>/dev/null
+  taskset -c "$jwt_cpus" "${run[@]}" <"$list" 2>"$work/told.txt" ||
+    { echo "bench.sh: a --jwt-dir rerun failed:" >&2; tail -n 3 "$work/told.txt" >&2; return 1; }
   mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
 }
+# The floor under what --jwt-dir adds to the 1% rerun, bench/jwt_dir_floor.cpp: the renamed
+# nodes' files, as the rerun writes them, written new, synced once, each renamed over its old file
+# in DIR and DIR synced, and nothing else; in the same rounds, after the run, over the same DIR.
+cmake --build build --target bench-jwt-dir-floor >/dev/null
+"$program" "${jwt[@]}" -o "$work/dir-changed.jwt" <"$work/changed.txt"
+paste -d '\t' <(mawk -F, '{ key = $3; sub(/^nkey-user=/, "", key); print key }' "$work/changed.txt") \
+  "$work/dir-changed.jwt" | mawk -F '\t' 'NR % 100 == 0 { print $1 "\t" $3 }' >"$work/floor.list"
+floor_seconds() {
+  local start=$EPOCHREALTIME
+  taskset -c "$jwt_cpus" "$PWD/build/bench/bench-jwt-dir-floor" "$work/jd" "$work/floor.list"
+  mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+}
+dir_rounds=7
 for kind in unchanged changed; do
   dir_seconds "$kind" with >/dev/null  # warm the caches
   if [[ $kind == unchanged ]]; then
@@ -459,11 +528,31 @@ for kind in unchanged changed; do
       { echo "bench.sh: --jwt-dir over an unchanged list wrote a file" >&2; exit 1; }
   fi
   : >"$work/dir.times"
-  for ((round = 0; round < rerun_rounds; ++round)); do
-    echo "$(dir_seconds "$kind" with) $(dir_seconds "$kind" without)" >>"$work/dir.times"
+  for ((round = 0; round < dir_rounds; ++round)); do
+    # The earlier build's run with DIR comes before this one's in every other round: each finds
+    # DIR as the run before it left it.
+    earlier_s=1
+    if [[ -n $earlier ]] && ((round % 2 == 1)); then
+      earlier_s=$(dir_seconds "$kind" with "$earlier/node-users")
+    fi
+    with_s=$(dir_seconds "$kind" with)
+    if [[ -n $earlier ]] && ((round % 2 == 0)); then
+      earlier_s=$(dir_seconds "$kind" with "$earlier/node-users")
+    fi
+    without_s=$(dir_seconds "$kind" without)
+    floor_s=1
+    [[ $kind == changed ]] && floor_s=$(floor_seconds)
+    echo "$with_s $without_s $floor_s $earlier_s $(mawk -v a="$with_s" -v b="$without_s" \
+      'BEGIN { print a - b }')" >>"$work/dir.times"
   done
-  echo "--jwt -o --jwt-dir over its own output and DIR, $kind, -j $jobs, median of $rerun_rounds rounds:"
-  ratios "with --jwt-dir / without, $kind" 1 2 1.5 <"$work/dir.times"
+  echo "--jwt -o --jwt-dir over its own output and DIR, $kind, -j $jobs, median of $dir_rounds rounds:"
+  if [[ $kind == unchanged ]]; then
+    ratios "with --jwt-dir / without, $kind" 1 2 1.5 <"$work/dir.times"
+  else
+    ratios "with --jwt-dir / without, $kind" 1 2 <"$work/dir.times"
+    ratios "(with - without) / the floor's" 5 3 1.3 <"$work/dir.times"
+  fi
+  [[ -n $earlier ]] && ratios "with --jwt-dir / earlier's, $kind" 1 4 1.03 <"$work/dir.times"
 done
 rm -rf "$work/jd"
 
@@ -475,11 +564,13 @@ mawk 'NR % 100 != 0' "$work/nodes.txt" >"$work/removed.txt"
 revoke_seconds() {  # revoke | plain: the wall time of one run of -o over the base FILE
   local start run=(env -u SOURCE_DATE_EPOCH "$program" --jwt "$work/signer.nk" --account
     "$work/revoked.jwt" -j "$jobs" -o "$work/revoke.out")
-  [[ $1 == revoke ]] && run+=(--revoke "$work/operator.nk")
+  # Without --revoke, the removed nodes' old JWTs are left valid, as the run must be told.
+  if [[ $1 == revoke ]]; then run+=(--revoke "$work/operator.nk"); else run+=(--no-revoke); fi
   cp -p "$work/base.jwt" "$work/revoke.out"
   cp -p "$work/account.jwt" "$work/revoked.jwt"
   start=$EPOCHREALTIME
-  taskset -c "$jwt_cpus" "${run[@]}" <"$work/removed.txt" 2>/dev/null
+  taskset -c "$jwt_cpus" "${run[@]}" <"$work/removed.txt" 2>"$work/told.txt" ||
+    { echo "bench.sh: a --revoke rerun failed:" >&2; tail -n 3 "$work/told.txt" >&2; return 1; }
   mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
 }
 revoke_seconds revoke >/dev/null  # warm the caches
@@ -488,7 +579,9 @@ cmp -s "$work/revoked.jwt" "$work/account.jwt" &&
 revoke_rounds=5
 : >"$work/revoke.times"
 for ((round = 0; round < revoke_rounds; ++round)); do
-  echo "$(revoke_seconds revoke) $(revoke_seconds plain)" >>"$work/revoke.times"
+  revoke_s=$(revoke_seconds revoke)
+  plain_s=$(revoke_seconds plain)
+  echo "$revoke_s $plain_s" >>"$work/revoke.times"
 done
 echo "--jwt -o over its own output, 1% removed, -j $jobs, median of $revoke_rounds rounds:"
 ratios "--revoke / without" 1 2 1.5 <"$work/revoke.times"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The case of bench.sh that a change to --jwt -o most often needs, alone, in minutes where the
 # whole of bench.sh takes a quarter of an hour: --jwt -o over its own output with 1% of the nodes
-# renamed (every hundredth), against the entries' -o over theirs, the same list, -j the CPUs
-# given (up to 8), in turns, side by side. With EARLIER, the build folder of an earlier commit,
-# its --jwt -o takes its turn too, and must write the same bytes and messages.
+# renamed (every hundredth), against the entries' -o over theirs, the same list, as a cron job
+# meets them: FILE written by the run before, of the same mode, the default -j, in turns, side by
+# side (see bench.sh). With EARLIER, the build folder of an earlier commit, its --jwt -o takes its
+# turn too, over a FILE of its own, and must write the same bytes and tell the same changes.
 # Usage: bench/rerun.sh [LINES [ROUNDS]]    (default 1000000 lines, 9 rounds)
 #        EARLIER=DIR bench/rerun.sh [LINES [ROUNDS]]
 set -euo pipefail
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 lines=${1:-1000000}
 rounds=${2:-9}
 
-for tool in mawk:mawk perl:perl-base taskset:util-linux cmake:cmake; do
+for tool in mawk:mawk perl:perl-base cmake:cmake; do
   command -v "${tool%%:*}" >/dev/null ||
     { echo "rerun.sh: ${tool%%:*} is missing: install the Debian package ${tool#*:}" >&2; exit 1; }
 done
@@ -27,53 +28,45 @@ perl bench/nodes.pl "$lines" >"$work/nodes.txt"
 mawk -F, 'NR % 100 == 0 { $2 = $2 "-moved" } { print }' OFS=, "$work/nodes.txt" >"$work/changed.txt"
 "$PWD/build/bench/bench-jwt-keys" "$work"
 export SOURCE_DATE_EPOCH=1766188800
-cpu=$(($(nproc) - 1))
-jobs=$(nproc)
-((jobs > 8)) && jobs=8
-cpus="$((cpu - jobs + 1))-$cpu"
-jwt=(--jwt "$work/signer.nk" --account "$work/account.jwt" -j "$jobs")
-taskset -c "$cpus" "$program" "${jwt[@]}" -o "$work/base.jwt" <"$work/nodes.txt"
-"$program" -o "$work/base.conf" <"$work/nodes.txt"
+jwt=(--jwt "$work/signer.nk" --account "$work/account.jwt")
+for list in nodes changed; do
+  "$program" "${jwt[@]}" -o "$work/$list.jwt" <"$work/$list.txt"
+  "$program" -o "$work/$list.conf" <"$work/$list.txt"
+done
+cp "$work/nodes.jwt" "$work/ours.jwt"
+cp "$work/nodes.jwt" "$work/theirs.jwt"
+cp "$work/nodes.conf" "$work/entries.conf"
+sync
 
-seconds() {  # OLD-FILE PROGRAM ARGS...: the wall time of one run of -o over a copy of OLD-FILE
-  local old=$1 start
-  shift
-  cp "$work/$old" "$work/rerun.$old"
+seconds() {  # FILE LIST PROGRAM ARGS...: the wall time of one run of -o over FILE
+  local file=$1 list=$2 start end
+  shift 2
   start=$EPOCHREALTIME
-  taskset -c "$cpus" "$@" -o "$work/rerun.$old" <"$work/changed.txt" 2>"$work/told.$old"
-  mawk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f", b - a }'
+  "$@" -o "$work/$file" <"$work/$list.txt" 2>"$work/told.$file" ||
+    { echo "rerun.sh: a run over $file failed:" >&2; tail -n 3 "$work/told.$file" >&2; return 1; }
+  end=$EPOCHREALTIME
+  cmp -s "$work/$file" "$work/$list.${file##*.}" ||
+    { echo "rerun.sh: the run over $file wrote other bytes than into a new file" >&2; return 1; }
+  mawk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'
+  sync
+  sleep 1
 }
-seconds base.jwt "$program" "${jwt[@]}" >/dev/null  # warm the caches
 : >"$work/times"
-# Of two runs in a row over the same file, the first was the faster by a tenth or so on a busy
-# machine: the earlier build and this one take the first turn by turns.
+list=nodes
+# The modes take the first turn by turns.
 for ((round = 0; round < rounds; ++round)); do
-  if [[ -n $earlier && $((round % 2)) == 1 ]]; then
-    before=$(seconds base.jwt "$earlier" "${jwt[@]}")
-    cp "$work/rerun.base.jwt" "$work/theirs.jwt"
-    cp "$work/told.base.jwt" "$work/theirs.told"
-    ours=$(seconds base.jwt "$program" "${jwt[@]}")
-  else
-    ours=$(seconds base.jwt "$program" "${jwt[@]}")
-    before=
-    if [[ -n $earlier ]]; then
-      cp "$work/rerun.base.jwt" "$work/ours.jwt"
-      cp "$work/told.base.jwt" "$work/ours.told"
-      before=$(seconds base.jwt "$earlier" "${jwt[@]}")
-      mv "$work/rerun.base.jwt" "$work/theirs.jwt"
-      mv "$work/told.base.jwt" "$work/theirs.told"
-      mv "$work/ours.jwt" "$work/rerun.base.jwt"
-      mv "$work/ours.told" "$work/told.base.jwt"
-    fi
-  fi
+  [[ $list == nodes ]] && list=changed || list=nodes
+  ours=$(seconds ours.jwt "$list" "$program" "${jwt[@]}" --no-revoke)
+  entries=$(seconds entries.conf "$list" "$program")
+  before=
   if [[ -n $earlier ]]; then
-    cmp -s "$work/theirs.jwt" "$work/rerun.base.jwt" ||
-      { echo "rerun.sh: the earlier node-users writes other bytes" >&2; exit 1; }
-    # The messages but their times.
-    cmp -s <(cut -d' ' -f3- "$work/theirs.told") <(cut -d' ' -f3- "$work/told.base.jwt") ||
+    before=$(seconds theirs.jwt "$list" "$earlier" "${jwt[@]}")
+    # The messages but their times and the file's name.
+    cmp -s <(cut -d' ' -f3- "$work/told.ours.jwt" | sed 's/ours\.jwt/FILE/') \
+      <(cut -d' ' -f3- "$work/told.theirs.jwt" | sed 's/theirs\.jwt/FILE/') ||
       { echo "rerun.sh: the earlier node-users tells other changes" >&2; exit 1; }
   fi
-  echo "$ours $(seconds base.conf "$program") $before" >>"$work/times"
+  echo "$ours $entries $before" >>"$work/times"
 done
 
 ratios() {  # LABEL TOP BOTTOM, rounds' times on standard input: column TOP / BOTTOM
@@ -86,9 +79,9 @@ ratios() {  # LABEL TOP BOTTOM, rounds' times on standard input: column TOP / BO
 }
 echo "rerun.sh of $(date -u +%Y-%m-%d), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 echo "machine: $(uname -srm), $(nproc) CPUs seen, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-told=$(tail -n 1 "$work/told.base.jwt")
-echo "--jwt -o over its own output, $lines nodes, 1% renamed (${told#*base.jwt: }):"
-echo "wall time against the entries' -o over theirs, -j $jobs, median of $rounds rounds (lowest-highest):"
+told=$(tail -n 1 "$work/told.ours.jwt")
+echo "--jwt -o over its own output, $lines nodes, 1% renamed and back in turns (${told#*ours.jwt: }):"
+echo "wall time against the entries' -o over theirs, default -j, median of $rounds rounds (lowest-highest):"
 ratios "--jwt -o / entries' -o (target at most 2.0)" 1 2 <"$work/times"
 if [[ -n $earlier ]]; then
   ratios "earlier --jwt -o / entries' -o" 3 2 <"$work/times"

@@ -2,32 +2,105 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "lines/line_reader.h"
 #include "system/disk.h"
 #include "system/io.h"
+#include "system/side_task.h"
 
-OldJwts::OldJwts() : window_(new (std::nothrow) char[window_size]) {}
+OldJwts::OldJwts() = default;
 
 OldJwts::~OldJwts() {
   if (fd_ >= 0) disk().close(fd_);
 }
 
-bool OldJwts::read(int fd) {
+namespace {
+
+// pread(2), EINTR retried.
+ssize_t read_at_most(int fd, char* into, std::size_t size, std::uint64_t offset) {
+  ssize_t got;
+  do got = disk().pread(fd, into, size, static_cast<off_t>(offset));
+  while (got < 0 && errno == EINTR);
+  return got;
+}
+
+}  // namespace
+
+bool OldJwts::read(int fd, unsigned threads, std::uint64_t least) {
   fd_ = fd;
   if (disk().fstat(fd, &read_) != 0) return false;
-  std::array<char, 65536> buffer;
-  std::uint64_t start = 0;  // where the bytes held start in the file
-  std::size_t held = 0;
-  bool passing_over = false;  // the line held is too long: its bytes are dropped to its LF
+  const auto size = static_cast<std::uint64_t>(read_.st_size);
+  window_size_ = std::clamp(static_cast<std::size_t>(size / 16), min_window, max_window);
+  window_.reset(new (std::nothrow) char[window_size_]);
+  // The file in parts, each read on a thread of its own (the first in the caller): a million
+  // lines took the caller 70 ms before the first node could be read.
+  const std::uint64_t most = std::max<std::uint64_t>(size / std::max<std::uint64_t>(least, 1), 1);
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(threads, 1u), most));
+  std::vector<Part> parts(count);
+  for (Part& part : parts) {
+    part.lines.reset(new (std::nothrow) FlatArray<Line>);
+    if (part.lines == nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
+  }
+  {
+    std::vector<SideTask> tasks(count - 1);
+    for (std::size_t at = 0; at < count; ++at) {
+      parts[at].begin = size * at / count;
+      parts[at].end = size * (at + 1) / count;
+      if (at != 0) tasks[at - 1].start([this, &part = parts[at]] { scan(part); });
+    }
+    scan(parts[0]);
+  }
   whole_ = true;
+  std::size_t lines = 0;
+  for (const Part& part : parts) {
+    if (part.error != 0) {
+      errno = part.error;
+      return false;
+    }
+    whole_ = whole_ && part.whole;
+    marked_ = marked_ || part.marked;
+    lines += part.lines->size();
+  }
+  if (!lines_.reserve(lines)) {
+    errno = ENOMEM;
+    return false;
+  }
+  for (Part& part : parts) {
+    lines_.append(part.lines->data(), part.lines->size());
+    part.lines.reset();
+  }
+  // The reading point starts at the file's start.
+  if (disk().lseek(fd, 0, SEEK_SET) != 0) return false;
+  if (window_ == nullptr || !make_index()) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+// The lines that start in [begin, end): the first is the one after the first LF from begin - 1
+// on; the last is read to its LF, past the end.
+void OldJwts::scan(Part& part) const {
+  std::array<char, 65536> buffer;
+  std::uint64_t start = part.begin == 0 ? 0 : part.begin - 1;  // of the bytes held, in the file
+  std::size_t held = 0;
+  bool skipping = part.begin != 0;  // the bytes held are the part before's, to its line's LF
+  bool passing_over = false;        // the line held is too long: its bytes are dropped to its LF
   for (;;) {
-    const ssize_t got = read_some(fd, buffer.data() + held, buffer.size() - held);
-    if (got < 0) return false;
+    const ssize_t got = read_at_most(fd_, buffer.data() + held, buffer.size() - held, start + held);
+    if (got < 0) {
+      part.error = errno;
+      return;
+    }
     if (got == 0) break;
     held += static_cast<std::size_t>(got);
     std::size_t at = 0;
@@ -35,18 +108,23 @@ bool OldJwts::read(int fd) {
       const std::size_t end =
           static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data());
       const std::string_view line(buffer.data() + at, end - at);
-      const std::size_t before = lines_.size();
-      if (start + at == 0) marked_ = line.starts_with(LineReader::byte_order_mark);
-      if (!passing_over && line.size() <= max_line) {
-        const std::size_t tab = line.find('\t');
-        if (tab != std::string_view::npos && !add(line.substr(0, tab), start + at, line.size())) {
-          errno = ENOMEM;
-          return false;
+      if (!skipping) {
+        if (start + at == 0) part.marked = line.starts_with(LineReader::byte_order_mark);
+        const std::size_t before = part.lines->size();
+        if (!passing_over && line.size() <= max_line) {
+          const std::size_t tab = line.find('\t');
+          if (tab != std::string_view::npos &&
+              !add(*part.lines, line.substr(0, tab), start + at, line.size())) {
+            part.error = ENOMEM;
+            return;
+          }
         }
+        if (part.lines->size() == before) part.whole = false;
       }
-      if (lines_.size() == before) whole_ = false;
-      passing_over = false;
+      skipping = passing_over = false;
       at = end + 1;
+      // The next line starts in the part after.
+      if (start + at >= part.end) return;
     }
     if (at == 0 && held == buffer.size()) {
       passing_over = true;  // no LF in a whole buffer: a line no JWT makes
@@ -57,23 +135,17 @@ bool OldJwts::read(int fd) {
     start += at;
   }
   // A last line without its LF was cut short: a run that stopped writes none.
-  if (held != 0 || passing_over) whole_ = false;
-  // The reading point starts at the file's start.
-  if (disk().lseek(fd, 0, SEEK_SET) != 0) return false;
-  if (window_ == nullptr || !make_index()) {
-    errno = ENOMEM;
-    return false;
-  }
-  return true;
+  if (held != 0 || passing_over) part.whole = false;
 }
 
-bool OldJwts::add(std::string_view name, std::uint64_t offset, std::size_t size) {
+bool OldJwts::add(FlatArray<Line>& lines, std::string_view name, std::uint64_t offset,
+                  std::size_t size) const {
   if (name.size() > KeyedHash::max_text) return true;
-  if (lines_.size() == HashIndex::max_items || offset >> (64 - size_bits) != 0 ||
-      !lines_.reserve(1)) {
+  if (lines.size() == HashIndex::max_items || offset >> (64 - size_bits) != 0 ||
+      !lines.reserve(1)) {
     return false;
   }
-  lines_.push_back(
+  lines.push_back(
       {.place = offset << size_bits | size, .tag = HashIndex::tag_of(hash_(0, name)), .next = 0});
   return true;
 }
@@ -128,7 +200,7 @@ std::uint32_t OldJwts::place(std::string_view name, bool& in_order) {
 // read: a file in another order would read a window a node.
 bool OldJwts::may_hold(const Line& found, bool may_move) const {
   const std::uint64_t offset = found.offset(), end = window_start_ + window_held_;
-  return may_move || (offset >= window_start_ && (offset <= end || offset - end <= window_size));
+  return may_move || (offset >= window_start_ && (offset <= end || offset - end <= min_window));
 }
 
 bool OldJwts::hold(const Line& found, bool may_move) {
@@ -150,7 +222,7 @@ bool OldJwts::hold(const Line& found, bool may_move) {
     window_held_ = 0;
   }
   while (window_held_ < found.size()) {
-    const ssize_t got = read_some(fd_, window_.get() + window_held_, window_size - window_held_);
+    const ssize_t got = read_some(fd_, window_.get() + window_held_, window_size_ - window_held_);
     // A file that fails now, or was cut short since it was read, gives no more guesses.
     if (got <= 0) {
       window_broken_ = true;
@@ -179,6 +251,25 @@ bool OldJwts::read_at(int fd, const Line& found, std::string& line) {
     if (got < 0 && errno == EINTR) continue;
     // A file changed since it was read, or that fails now, keeps nothing. One cut short since
     // its status was taken reads as one that fails.
+    if (got == 0) errno = EIO;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool OldJwts::read_bytes(char* into, std::size_t size, std::uint64_t offset) const {
+  struct stat now {};
+  if (disk().fstat(fd_, &now) != 0) return false;
+  if (!is(now)) {
+    errno = ESTALE;
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got =
+        disk().pread(fd_, into + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
     if (got == 0) errno = EIO;
     if (got <= 0) return false;
     done += static_cast<std::size_t>(got);

@@ -27,8 +27,12 @@ class OldJwts {
  public:
   // The longest line it keeps, its LF not counted: a name of 255 bytes and a JWT of its claims.
   static constexpr std::size_t max_line = 2048;
-  // The bytes of the file that the reading point holds at once.
-  static constexpr std::size_t window_size = std::size_t{256} << 10;
+  // The bytes of the file that the reading point holds at once: a sixteenth of the file, within
+  // these bounds. A move of the window waits for every job that reads a line in it, so a large
+  // file moves it seldom; with 256 KiB at a million nodes, the threads stood idle at each of its
+  // 2,300 moves, and the reading thread made their jobs itself.
+  static constexpr std::size_t min_window = std::size_t{256} << 10;
+  static constexpr std::size_t max_window = std::size_t{4} << 20;
 
   OldJwts();
   // Closes the file.
@@ -36,9 +40,12 @@ class OldJwts {
   OldJwts(const OldJwts&) = delete;
   OldJwts& operator=(const OldJwts&) = delete;
 
-  // Reads the lines of `fd`, which it takes and closes; false, with errno set, if a read fails
-  // or there is no memory for the index. Lines longer than max_line are passed over.
-  bool read(int fd);
+  // The least of the file that a thread of read() reads.
+  static constexpr std::uint64_t min_part = std::uint64_t{8} << 20;
+  // Reads the lines of `fd`, which it takes and closes, in parts of at least `least` bytes on up
+  // to `threads` threads; false, with errno set, if a read fails or there is no memory for the
+  // index. Lines longer than max_line are passed over.
+  bool read(int fd, unsigned threads = 1, std::uint64_t least = min_part);
 
   // The most lines of one name that a lookup reads: a node has a line for each of its keys,
   // and a file that repeats a name past this is no output of a run's.
@@ -78,7 +85,11 @@ class OldJwts {
   // line of the file is held, line `number` of the file is the one held as `number`.
   std::uint32_t lines() const { return static_cast<std::uint32_t>(lines_.size()); }
   std::size_t size_of(std::uint32_t number) const { return lines_[number - 1].size(); }
+  // Where line `number` starts in the file; its LF follows its size_of() bytes.
+  std::uint64_t offset_of(std::uint32_t number) const { return lines_[number - 1].offset(); }
   bool every_line_held() const { return whole_; }
+  // The file read, open.
+  int fd() const { return fd_; }
   // Whether the file starts with a UTF-8 byte order mark, which a line reader drops from its
   // first line.
   bool starts_with_byte_order_mark() const { return marked_; }
@@ -87,6 +98,9 @@ class OldJwts {
   bool read_line(int fd, std::uint32_t number, std::string& line) const {
     return read_at(fd, lines_[number - 1], line);
   }
+  // `size` bytes of the file read, from `offset`: false, with errno set, if they cannot be read,
+  // or if the file has changed since it was read, which costs an fstat(2) a call.
+  bool read_bytes(char* into, std::size_t size, std::uint64_t offset) const;
   // Whether `now`, the status of FILE as it stands, is that of the file read, unchanged since:
   // the same file, size and times of change.
   bool is(const struct stat& now) const {
@@ -109,7 +123,18 @@ class OldJwts {
   static constexpr unsigned size_bits = 12;
   static_assert(max_line < std::size_t{1} << size_bits);
 
-  bool add(std::string_view name, std::uint64_t offset, std::size_t size);
+  // A part of the file that a thread reads: the lines that start in it, whether every byte of it
+  // is in one of those, and errno where a read failed.
+  struct Part {
+    std::uint64_t begin = 0, end = 0;
+    std::unique_ptr<FlatArray<Line>> lines;
+    bool whole = true;
+    bool marked = false;  // the file's first line, in the first part, starts with a mark
+    int error = 0;
+  };
+  void scan(Part& part) const;
+  bool add(FlatArray<Line>& lines, std::string_view name, std::uint64_t offset,
+           std::size_t size) const;
   bool make_index();
   // The latest line of `tag`, plus one, 0 for none.
   std::uint32_t latest(std::uint32_t tag) const {
@@ -140,6 +165,7 @@ class OldJwts {
   std::uint32_t next_ = 0;
   std::uint32_t behind_ = 0;
   std::unique_ptr<char[]> window_;
+  std::size_t window_size_ = 0;
   std::uint64_t window_start_ = 0;  // where the bytes held start in the file
   std::size_t window_held_ = 0;     // the file is read on from window_start_ + window_held_
   bool window_broken_ = false;      // a read failed, or the file was shorter: no more guesses

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <cstddef>
@@ -30,10 +31,14 @@ template <typename Job, std::invocable<Job&> Make>
 class OrderedPool {
  public:
   // Makes `threads` threads in all, the owner one of them; where the system refuses one, those
-  // made do the work (the owner alone, at the least), and cannot_start() says why.
-  OrderedPool(unsigned threads, Make make)
-      // Enough jobs in flight to keep every thread busy while the owner hands out more.
-      : make_(std::move(make)), size_(std::size_t{64} * threads), slots_(new Slot[size_]) {
+  // made do the work (the owner alone, at the least), and cannot_start() says why. The ring holds
+  // `depth` jobs a thread: enough in flight to keep every thread busy while the owner hands out
+  // more. With every thread asleep, `wake_batch` jobs waiting wake one; fewer than the ring holds.
+  OrderedPool(unsigned threads, Make make, std::size_t depth = 64, std::size_t wake_batch = 16)
+      : make_(std::move(make)),
+        size_(depth * threads),
+        wake_batch_(std::min(wake_batch, size_ - 1)),
+        slots_(new Slot[size_]) {
     // The threads take no signal: its handler runs on the owner, which knows what state the
     // process is in. A thread starts with the mask of the one that makes it. The owner is one
     // of the `threads`: it makes jobs while it waits for the oldest.
@@ -95,11 +100,9 @@ class OrderedPool {
   // What one thread writes often stands in a cache line of its own, apart from what the others
   // write: the owner's hand-outs lost a third of their speed to the threads' counts beside them.
   static constexpr std::size_t line_size = 64;
-  // The jobs waiting, with every thread asleep, that wake one.
-  static constexpr std::size_t wake_batch = 16;
-
   Make make_;
   std::size_t size_;
+  std::size_t wake_batch_;  // the jobs waiting, with every thread asleep, that wake one
   std::unique_ptr<Slot[]> slots_;
   std::vector<std::thread> threads_;
   std::size_t taken_back_ = 0;
@@ -128,7 +131,7 @@ void OrderedPool<Job, Make>::hand_out() {
   // The count of sleepers is read first: the threads' count of jobs taken changes with every
   // job, and reading it each time missed the owner's cache.
   if (!threads_.empty() && sleeping_.load(std::memory_order_relaxed) == threads_.size() &&
-      handed - taken_.load(std::memory_order_relaxed) >= wake_batch) {
+      handed - taken_.load(std::memory_order_relaxed) >= wake_batch_) {
     wake_one();
   }
 }

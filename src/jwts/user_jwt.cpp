@@ -101,7 +101,8 @@ UserJwts::UserJwts(const SigningKey& key, const AccountJwt& account, std::int64_
                    std::int64_t expires, unsigned jobs)
     : key_(key), account_(account), issued_(issued), expires_(expires) {
   if (jobs <= 1) return;
-  pool_ = std::make_unique<OrderedPool<Job, MakeLine>>(jobs, MakeLine{this});
+  // Four jobs a thread in flight, and a thread woken once two wait: a job is many nodes.
+  pool_ = std::make_unique<OrderedPool<Job, MakeLines>>(jobs, MakeLines{this}, 4, 2);
   cannot_start_ = pool_->cannot_start();
   if (pool_->threads() == 1) pool_.reset();
 }
@@ -222,29 +223,70 @@ void UserJwts::revoke_keys(std::vector<std::string> keys, std::int64_t until) {
 void UserJwts::keep_from(OldJwts& old, std::int64_t now) {
   old_ = &old;
   now_ = now;
+  later_ = true;
   kept_by_.reset(new (std::nothrow) std::uint32_t[old.lines()]());
 }
 
-void UserJwts::count_line(std::string_view name, std::string_view key, const Buffers& buffers) {
-  if (files_ != nullptr) {
-    const std::string_view line =
-        buffers.kept_guess ? buffers.old_guess : std::string_view(buffers.line);
-    files_->add(key, line.substr(name.size() + 1), buffers.kept);
-  }
+void UserJwts::count_line(std::string_view name, std::string_view key, const Made& made,
+                          std::string_view line) {
+  if (files_ != nullptr) files_->add(key, line.substr(name.size() + 1), made.kept);
   ++old_lines_written_;
-  old_in_order_ = old_in_order_ && buffers.old_line == old_lines_written_;
+  old_in_order_ = old_in_order_ && made.old_line == old_lines_written_;
   // A line kept holds its entry's name and key: the change report need not read its claims.
-  if (buffers.old_line != 0 && kept_by_) kept_by_[buffers.old_line - 1] = old_lines_written_;
-  const std::int64_t line_issued = buffers.kept ? buffers.old_issued : issued_;
+  if (made.old_line != 0 && kept_by_) kept_by_[made.old_line - 1] = old_lines_written_;
+  const std::int64_t line_issued = made.kept ? made.old_issued : issued_;
   if (oldest_issued_ == 0 || line_issued < oldest_issued_) oldest_issued_ = line_issued;
-  if (buffers.renewal == Renewal::none) return;
+  if (made.renewal == Renewal::none) return;
   ++renewals_.count;
-  renewals_.revoked += buffers.renewal == Renewal::revoked && buffers.revoked_by_run;
-  if (buffers.renewal == Renewal::revoked && renewals_.lines.size() < ChangeReport::most_lines) {
+  renewals_.revoked += made.renewal == Renewal::revoked && made.revoked_by_run;
+  if (made.renewal == Renewal::revoked && renewals_.lines.size() < ChangeReport::most_lines) {
     renewals_.lines.push_back(printable(name) +
                               ": a new JWT: the account revokes its old one, issued " +
-                              utc_date(buffers.old_issued));
+                              utc_date(made.old_issued));
   }
+}
+
+void UserJwts::MakeLines::operator()(Job& job) const {
+  job.lines.clear();
+  Buffers& buffers = job.buffers;
+  for (std::size_t at = 0; at < job.count; ++at) {
+    Job::Node& node = job.nodes[at];
+    static_cast<Made&>(buffers) = node.made;
+    jwts->make_line({job.names.data() + node.name_at, node.name_size},
+                    {node.key.data(), node.key.size()}, buffers);
+    node.made = buffers;
+    if (!buffers.kept_guess) {
+      node.line_at = static_cast<std::uint32_t>(job.lines.size());
+      node.line_size = static_cast<std::uint32_t>(buffers.line.size());
+      job.lines.append(buffers.line);
+    }
+  }
+}
+
+bool UserJwts::OldLines::write_into(Output& output, std::uint64_t size) {
+  const OldJwts& old = *jwts->old_;
+  struct stat now {};
+  if (disk().fstat(old.fd(), &now) != 0) return false;
+  if (old.is(now)) {
+    return output.fill(size, [&old](char* into, std::size_t count, std::uint64_t offset) {
+      return old.read_bytes(into, count, offset);
+    });
+  }
+  // Each line of those is its node's, kept or signed anew as the node's line would be without
+  // the guess.
+  if (!jwts->node_) {
+    errno = ESTALE;
+    return false;
+  }
+  Buffers buffers;
+  std::string name, key;
+  for (std::uint32_t number = 1; number <= old.lines() && old.offset_of(number) < size; ++number) {
+    jwts->node_(number - 1, name, key);
+    static_cast<Made&>(buffers) = {};
+    jwts->make_line(name, key, buffers);
+    if (!output.write(buffers.line)) return false;
+  }
+  return true;
 }
 
 bool UserJwts::write(const data& node, Output& output) {
@@ -252,30 +294,46 @@ bool UserJwts::write(const data& node, Output& output) {
     // The line guessed is written before the next guess.
     guess_old_line(node.Name, buffers_, [] {});
     make_line(node.Name, node.Nkey, buffers_);
-    count_line(node.Name, node.Nkey, buffers_);
-    return write_line(buffers_, output);
+    const std::string_view line = buffers_.kept_guess ? buffers_.old_guess : buffers_.line;
+    count_line(node.Name, node.Nkey, buffers_, line);
+    return write_line(buffers_, line, output);
   }
-  if (pool_->full() && !write_made(output)) return false;
-  Job& job = pool_->next();
-  // The jobs handed out read their old lines where they stand: they are done with, and
-  // written, before those move.
+  // The jobs handed out, and the one gathered, read their old lines where they stand: they are
+  // done with, and written, before those move.
+  Made guessed;
   int error = 0;
-  guess_old_line(node.Name, job.buffers, [&] {
+  guess_old_line(node.Name, guessed, [&] {
     if (error == 0 && !flush(output)) error = errno;
   });
   if (error != 0) {
     errno = error;
     return false;
   }
-  node.Name.copy(job.name.data(), job.name.size());
+  if (filling_ == nullptr) {
+    if (pool_->full() && !write_made(output)) return false;
+    filling_ = &pool_->next();
+    filling_->count = 0;
+    filling_->names.clear();
+  }
+  Job& job = *filling_;
+  Job::Node& taken = job.nodes[job.count++];
+  taken.made = guessed;
   static_assert(max_name_size <= UINT8_MAX);
-  job.name_size = static_cast<std::uint8_t>(node.Name.size());
-  node.Nkey.copy(job.key.data(), job.key.size());
-  pool_->hand_out();
+  taken.name_size = static_cast<std::uint8_t>(node.Name.size());
+  taken.name_at = static_cast<std::uint32_t>(job.names.size());
+  job.names.append(node.Name);
+  node.Nkey.copy(taken.key.data(), taken.key.size());
+  if (job.count == Job::most) hand_out();
   return true;
 }
 
+void UserJwts::hand_out() {
+  pool_->hand_out();
+  filling_ = nullptr;
+}
+
 bool UserJwts::flush(Output& output) {
+  if (filling_ != nullptr) hand_out();
   while (pool_ && pool_->waiting()) {
     if (!write_made(output)) return false;
   }
@@ -285,24 +343,26 @@ bool UserJwts::flush(Output& output) {
 bool UserJwts::write_made(Output& output) {
   // Where the output gathers its writes already, as -o's does, each line goes there at once: a
   // copy less for the reading thread.
-  if (output.gathers()) {
-    bool written = true;
-    pool_->take_back([&](const Job& job) {
-      count_line({job.name.data(), job.name_size}, {job.key.data(), job.key.size()}, job.buffers);
-      written = written && write_line(job.buffers, output);
-    });
-    return written;
-  }
-  made_lines_.clear();
-  pool_->take_back([this](const Job& job) {
-    count_line({job.name.data(), job.name_size}, {job.key.data(), job.key.size()}, job.buffers);
-    if (job.buffers.kept_guess) {
-      made_lines_.append(job.buffers.old_guess).push_back('\n');
-    } else {
-      made_lines_.append(job.buffers.line);
+  const bool gathers = output.gathers();
+  if (!gathers) made_lines_.clear();
+  bool written = true;
+  pool_->take_back([&](const Job& job) {
+    for (std::size_t at = 0; at < job.count; ++at) {
+      const Job::Node& node = job.nodes[at];
+      const std::string_view line =
+          node.made.kept_guess ? node.made.old_guess
+                               : std::string_view(job.lines).substr(node.line_at, node.line_size);
+      count_line({job.names.data() + node.name_at, node.name_size},
+                 {node.key.data(), node.key.size()}, node.made, line);
+      if (gathers) {
+        written = written && write_line(node.made, line, output);
+      } else {
+        made_lines_.append(line);
+        if (node.made.kept_guess) made_lines_.push_back('\n');
+      }
     }
   });
-  return output.write(made_lines_);
+  return gathers ? written : output.write(made_lines_);
 }
 
 UserJwts::OldReader UserJwts::old_reader() const {

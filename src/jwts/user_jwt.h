@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,15 @@ class UserJwts {
   // Has each node keep its line in `old` where that is still good at the time `now`: with
   // --expires, while more than half its time is left. Before the first write.
   void keep_from(OldJwts& old, std::int64_t now);
+  // With keep_from(), into a gathered output (-o): while every line is the old file's next, kept,
+  // nothing is written, and the output stands for the old file's lines (Output::write_later),
+  // copied in only where more comes after them, or at the flush: an unchanged list writes
+  // nothing. Where the old file changed since it was read, they are made again instead, from
+  // `node(number, name, key)`, the name and key of each node taken, counted from 0. Before the
+  // first write.
+  void name_nodes_by(std::function<void(std::size_t, std::string&, std::string&)> node) {
+    node_ = std::move(node);
+  }
   // Has each node's JWT go to `directory` too (--jwt-dir), as its line is written. Before the
   // first write.
   void write_files_into(NodeFiles& files) { files_ = &files; }
@@ -112,8 +122,8 @@ class UserJwts {
     renewed,  // the node's old line may not stand: it must fetch the new one
     revoked,  // and that, because the account revokes the old one
   };
-  struct Buffers {
-    std::string claims, old_claims, line;
+  // A node's old line guessed, going in; what became of it, coming out.
+  struct Made {
     std::string_view old_guess;   // the old line guessed, in the old file's window, without its LF
     std::int64_t old_issued = 0;  // of a revoked old line, or of the old line kept
     std::uint32_t old_line = 0;   // the old line guessed in order, then the one kept; 0 for none
@@ -121,6 +131,9 @@ class UserJwts {
     bool revoked_by_run = false;  // its old line revoked by this run's account, not before
     bool kept_guess = false;      // the line is old_guess and an LF, not `line`
     bool kept = false;            // the line is an old one, kept: old_guess or `line`
+  };
+  struct Buffers : Made {
+    std::string claims, old_claims, line;
   };
   // The claims of a node's JWT as signed, with its jti, into `claims`; and its line, kept or
   // signed, into `buffers.line`, or kept as the old line guessed.
@@ -132,13 +145,8 @@ class UserJwts {
   // the same order, read along with them (see OldJwts::guess); `before_move()` is called before
   // the lines guessed earlier move.
   template <typename BeforeMove>
-  void guess_old_line(std::string_view name, Buffers& buffers, BeforeMove before_move) {
-    buffers.old_line = old_ != nullptr ? old_->guess(name, buffers.old_guess, before_move) : 0;
-  }
-  // Writes the line that make_line made, with its LF.
-  static bool write_line(const Buffers& buffers, Output& output) {
-    return buffers.kept_guess ? output.write(buffers.old_guess) && output.write("\n")
-                              : output.write(buffers.line);
+  void guess_old_line(std::string_view name, Made& made, BeforeMove before_move) {
+    made.old_line = old_ != nullptr ? old_->guess(name, made.old_guess, before_move) : 0;
   }
 
  private:
@@ -149,27 +157,56 @@ class UserJwts {
   bool keeps(std::string_view name, std::string_view key, std::string_view old_line,
              Buffers& buffers) const;
 
-  // A node handed to the threads, and its line once made. Each keeps its buffers from node to
-  // node, so that no line allocates once they are warm.
+  // Nodes handed to the threads together, and their lines once made: a hand-out and a take-back
+  // a node had cost the reading thread half of its time over an unchanged list, most of it
+  // waiting for the cache lines that the threads had written. Each keeps its buffers from use to
+  // use, so that no line allocates once they are warm.
   struct Job {
-    std::array<char, max_name_size> name;
-    std::uint8_t name_size = 0;  // beside the name, so that a job and its flag fill 7 cache lines
-    std::array<char, user_nkey_size> key;
-    Buffers buffers;
+    static constexpr std::size_t most = 32;
+    struct Node {
+      std::array<char, user_nkey_size> key;
+      std::uint8_t name_size = 0;
+      std::uint32_t name_at = 0;  // in `names`
+      Made made;
+      std::uint32_t line_at = 0, line_size = 0;  // in `lines`, unless made.kept_guess
+    };
+    std::size_t count = 0;
+    std::string names;  // the nodes' names, one after the other
+    std::array<Node, most> nodes;
+    std::string lines;  // the lines made that are not old lines guessed, one after the other
+    Buffers buffers;    // for making each
   };
-  struct MakeLine {
+  struct MakeLines {
     const UserJwts* jwts;
-    void operator()(Job& job) const {
-      jwts->make_line({job.name.data(), job.name_size}, {job.key.data(), user_nkey_size},
-                      job.buffers);
-    }
+    void operator()(Job& job) const;
   };
 
   // What the reading thread counts of each line as it writes it, in input order: whether the
   // lines so far are the old file's, in order, and whether the node's old JWT was renewed (a line
-  // about it kept while there are few).
+  // about it kept while there are few). `line` is the line made, or the old line kept as guessed.
   // Each line's JWT goes to the --jwt-dir directory here, in the reading thread.
-  void count_line(std::string_view name, std::string_view key, const Buffers& buffers);
+  void count_line(std::string_view name, std::string_view key, const Made& made,
+                  std::string_view line);
+  // Writes the line that make_line made, with its LF, after count_line() counted it: or has the
+  // output stand for it, while the lines so far are the old file's first bytes, and this one, an
+  // old line kept, the bytes that come next.
+  bool write_line(const Made& made, std::string_view line, Output& output) {
+    if (later_ && made.kept && old_->offset_of(made.old_line) == later_end_) {
+      later_end_ += old_->size_of(made.old_line) + 1;
+      if (output.write_later(old_lines_, later_end_)) return true;
+    }
+    later_ = false;
+    return made.kept_guess ? output.write(line) && output.write("\n") : output.write(line);
+  }
+  // The old file's first lines, for the output to write when it must: copied from the file, or
+  // made again where it changed since it was read.
+  struct OldLines final : LaterBytes {
+    UserJwts* jwts;
+    explicit OldLines(UserJwts* of) : jwts(of) {}
+    bool write_into(Output& output, std::uint64_t size) override;
+  };
+  // Hands out the nodes gathered for the threads.
+  void hand_out();
   // Writes the lines of the oldest job handed out and of those made after it, in order, with
   // one write(2): a write a line made the reading thread, which hands out the jobs, the
   // bottleneck of eight threads.
@@ -189,12 +226,17 @@ class UserJwts {
   std::int64_t oldest_issued_ = 0;  // of the lines counted; 0 before the first
   std::uint32_t old_lines_written_ = 0;
   bool old_in_order_ = true;
+  bool later_ = false;           // the output stands for the old file's lines written so far
+  std::uint64_t later_end_ = 0;  // the end of those lines in the old file
+  OldLines old_lines_{this};
+  std::function<void(std::size_t, std::string&, std::string&)> node_;
   // For each line of the old file, the entry that kept it, plus one; 0 for none. Empty where
   // there was no memory for it: the change report then reads every old line.
   std::unique_ptr<std::uint32_t[]> kept_by_;
-  Buffers buffers_;                                   // for the lines made here, without threads
-  std::unique_ptr<OrderedPool<Job, MakeLine>> pool_;  // with -j above 1
-  std::string made_lines_;                            // what write_made() writes at once
+  Buffers buffers_;                                    // for the lines made here, without threads
+  std::unique_ptr<OrderedPool<Job, MakeLines>> pool_;  // with -j above 1
+  Job* filling_ = nullptr;  // the job whose nodes are gathered, not handed out yet
+  std::string made_lines_;  // what write_made() writes at once
   Renewals renewals_;
   std::string refusal_;
   std::error_code cannot_start_;

@@ -1,12 +1,11 @@
 #include "lines/output.h"
 
-#include <utility>
-
 #include "lines/block_writer.h"
 #include "lines/written_hash.h"
 
 bool Output::write_now(std::string_view bytes) {
   if (writer_ != nullptr && !writer_->wait()) return false;
+  passed_ = passed_ || !bytes.empty();
   if (hash_ != nullptr) hash_->add(bytes);
   return write_all(fd_, bytes);
 }
@@ -16,12 +15,28 @@ bool Output::pass_block() {
   held_ = 0;
   if (writer_ == nullptr) return write_now(full);
   if (full.empty()) return true;
-  if (!writer_->hand_over(fd_, full, hash_)) return false;
-  std::swap(block_, spare_);
+  passed_ = true;
+  const std::span<char> next = writer_->hand_over(fd_, block_, full.size(), hash_);
+  if (next.empty()) return false;
+  block_ = next;
   return true;
 }
 
-bool Output::flush() { return pass_block() && (writer_ == nullptr || writer_->wait()); }
+void Output::write_behind(BlockWriter& writer, std::span<char> spares) {
+  writer_ = &writer;
+  writer.give(spares, block_.size());
+}
+
+bool Output::flush() {
+  return take_later() && pass_block() && (writer_ == nullptr || writer_->wait());
+}
+
+bool Output::take_later() {
+  if (later_ == nullptr) return true;
+  LaterBytes& source = *later_;
+  later_ = nullptr;
+  return source.write_into(*this, later_size_);
+}
 
 bool Output::write_through(std::string_view bytes) {
   const std::size_t room = block_.size() - held_;

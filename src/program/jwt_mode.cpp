@@ -22,6 +22,7 @@
 #include "jwts/standing_jwts.h"
 #include "jwts/user_jwt.h"
 #include "lines/line_reader.h"
+#include "lines/nkey.h"
 #include "lines/node_line.h"
 #include "replace/commit_plan.h"
 #include "replace/file_commit.h"
@@ -216,7 +217,7 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
     errno = old_error;
     bool read = false;
     if (old_fd >= 0 && disk().lseek(old_fd, 0, SEEK_SET) == 0) {
-      read = old.read(old_fd);  // which takes the descriptor
+      read = old.read(old_fd, jwts.threads());  // which takes the descriptor
     } else if (old_fd >= 0) {
       const int error = errno;
       disk().close(old_fd);
@@ -240,7 +241,13 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
   Output standard_output(streams.output, "standard output");
   LineLoop loop(jwts, file ? file->output() : standard_output, log);
   loop.when_none_written("no node line got a JWT");
-  if (file) loop.keep_entry_names();
+  if (file) {
+    loop.keep_entry_names();
+    jwts.name_nodes_by([&loop](std::size_t entry, std::string& name, std::string& key) {
+      loop.names().text_of(loop.entry_names()[entry], name);
+      key = public_nkey(user_prefix, loop.keys().key(entry).data());
+    });
+  }
   const ConfigTemplate no_template;
   const int status = write_all_nodes(loop, command, no_template, streams);
   if (!file) return status;

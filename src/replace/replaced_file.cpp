@@ -22,8 +22,8 @@ namespace {
 // Nothing reads the new file before the commit, so it is written a block at a time: 256 KiB of
 // entries for each write(2).
 std::array<char, std::size_t{1} << 18> block;
-// And the one gathered into while a thread writes the other, with write_behind().
-std::array<char, block.size()> spare_block;
+// And those gathered into while a thread writes the others, with write_behind().
+std::array<char, 7 * block.size()> spare_blocks;
 
 }  // namespace
 
@@ -39,7 +39,7 @@ void ReplacedFile::write_behind() {
     writer_.reset();
     return;
   }
-  output_.write_behind(*writer_, spare_block);
+  output_.write_behind(*writer_, spare_blocks);
 }
 
 bool ReplacedFile::open(const Logger& log) {

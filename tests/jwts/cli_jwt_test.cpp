@@ -447,7 +447,7 @@ TEST_F(Jwts, AnyNumberOfThreadsGivesTheSameBytes) {
   const Outcome fresh =
       run({"--jwt", "signer.nk", "--account", "account.jwt", "-j", "1", "changed.csv"});
   ASSERT_EQ(fresh.exit_status, 0) << fresh.err;
-  ASSERT_GT(first.size(), 4 * OldJwts::window_size);
+  ASSERT_GT(first.size(), 4 * OldJwts::min_window);
   for (const char* jobs : {"1", "2", "8", "64"}) {
     SCOPED_TRACE(std::string("over FILE, -j ") + jobs);
     write_file(dir_ / "jwts.txt", first);
@@ -661,6 +661,20 @@ TEST_F(Jwts, AnOldFileOfTheKeptLinesAloneIsLeftAsItWas) {
       EXPECT_EQ(read_file(dir_ / "jwts.txt"), written);
       EXPECT_EQ(file_is(dir_ / "jwts.txt").inode == was.inode, c.old == written);
     }
+  }
+  // A node added after them: the kept lines come first, as the old file holds them, and the
+  // check of --validate holds for every byte of the new file, those copied in too.
+  write_file(dir_ / "more.csv", read_file(dir_ / "nodes.csv") + node("edge4", user_key(4)));
+  const Outcome fresh =
+      run({"--jwt", "signer.nk", "--account", "account.jwt", "-o", "fresh.txt", "more.csv"});
+  ASSERT_EQ(fresh.exit_status, 0) << fresh.err;
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("a node added, -j ") + jobs);
+    write_file(dir_ / "jwts.txt", written);
+    const Outcome more = run({"-j", jobs, "--jwt", "signer.nk", "--account", "account.jwt",
+                              "--validate", "test -s %s", "-o", "jwts.txt", "more.csv"});
+    EXPECT_EQ(more.exit_status, 0) << more.err;
+    EXPECT_EQ(read_file(dir_ / "jwts.txt"), read_file(dir_ / "fresh.txt"));
   }
   // FILE changed in place while the run reads its input is no longer the file it read: the run
   // compares, and puts its own output in place.

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,62 @@ TEST(OldJwts, EachLineOfANameIsFound) {
       "a", line, [](const std::string& each) { return each == "a\tfirst"; }, number));
   EXPECT_EQ(line, "a\tfirst");
   EXPECT_EQ(number, 1u) << "the number of the line taken";
+}
+
+// The file read in parts on threads, however small, holds the lines that it holds read whole: a
+// part starts at the line after the first LF before it, and reads its last line to its LF.
+TEST(OldJwts, AFileReadInPartsIsReadAsAWhole) {
+  const std::string long_line = "c\t" + std::string(OldJwts::max_line + 1, 'x');
+  const std::string longer_than_a_read = "z\t" + std::string(70000, 'q');
+  const std::string texts[] = {
+      "a\tfirst\nb\tonly\n\nno tab\na\tsecond\n" + long_line + "\nab\tother\nd\tcut short",
+      "\xef\xbb\xbf"
+      "a\tx\nb\ty\n",
+      longer_than_a_read + "\na\tb\n" + longer_than_a_read + "\nc\td\n",
+      "n1\tone\nn2\ttwo\nn3\tthree\nn4\tfour\n",
+      "\n\n\na\tb\n\n",
+      "a\tb",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const OldFile whole(text);
+    // Parts of a byte each, where the text is short.
+    const std::size_t most = std::min<std::size_t>(text.size(), 64);
+    for (const std::size_t threads : {std::size_t{2}, std::size_t{3}, std::size_t{8}, most}) {
+      SCOPED_TRACE(threads);
+      const int fd = memfd_create("old", MFD_CLOEXEC);
+      ASSERT_TRUE(write_all(fd, text));
+      OldJwts parts;
+      ASSERT_TRUE(parts.read(fd, static_cast<unsigned>(threads), 1));
+      ASSERT_EQ(parts.lines(), whole.old.lines());
+      EXPECT_EQ(parts.every_line_held(), whole.old.every_line_held());
+      EXPECT_EQ(parts.starts_with_byte_order_mark(), whole.old.starts_with_byte_order_mark());
+      for (std::uint32_t number = 1; number <= parts.lines(); ++number) {
+        EXPECT_EQ(parts.offset_of(number), whole.old.offset_of(number)) << number;
+        EXPECT_EQ(parts.size_of(number), whole.old.size_of(number)) << number;
+      }
+      std::string line;
+      for (const char* name : {"a", "b", "c", "z", "n3", "ab"}) {
+        std::vector<std::string> in_whole, in_parts;
+        whole.old.find(name, line, [&](const std::string& each) {
+          in_whole.push_back(each);
+          return false;
+        });
+        parts.find(name, line, [&](const std::string& each) {
+          in_parts.push_back(each);
+          return false;
+        });
+        EXPECT_EQ(in_parts, in_whole) << name;
+      }
+    }
+  }
+  // Read whole, each is what it is.
+  EXPECT_FALSE(OldFile(texts[0]).old.every_line_held());
+  EXPECT_TRUE(OldFile(texts[1]).old.starts_with_byte_order_mark());
+  EXPECT_EQ(OldFile(texts[2]).old.lines(), 2u);
+  EXPECT_TRUE(OldFile(texts[3]).old.every_line_held());
+  EXPECT_EQ(OldFile(texts[3]).old.lines(), 4u);
 }
 
 // The line of a node `name`, the `copy`-th of that name: long enough that a few hundred of them
