@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
-#include <ctime>
 #include <new>
 
+#include "jwts/user_claims.h"
 #include "lines/encodings.h"
 #include "lines/nkey.h"
 #include "lines/node_name.h"
@@ -20,8 +19,7 @@
 
 namespace {
 
-const std::string header_part = base64url(jwt_header);
-constexpr std::string_view claims_start = R"({"jti":")";
+const std::string& header_part = user_header_part();
 // The signature, 64 bytes, in base64url without padding.
 constexpr std::size_t signature_size = (crypto_sign_BYTES * 4 + 2) / 3;
 // The permissions of an unscoped key's JWT, around the node's name: `"pub":{"allow":["central.>",
@@ -33,54 +31,6 @@ std::string allow_head(std::string_view which) {
 }
 const std::string pub_head = allow_head("\"pub\""), sub_head = allow_head(",\"sub\"");
 const std::string allow_tail = std::string(own_subjects).append("\"]}");
-
-// Reads the number that `text` starts with, after `label`, and drops both; false if it does not
-// start so.
-bool take_number(std::string_view& text, std::string_view label, std::int64_t& number) {
-  if (!text.starts_with(label)) return false;
-  text.remove_prefix(label.size());
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end == text.data()) return false;
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  return true;
-}
-
-// Drops `label` from the start of `text`, and the `size` bytes after it into `taken`; false if
-// `text` does not start so.
-bool take_text(std::string_view& text, std::string_view label, std::size_t size,
-               std::string_view& taken) {
-  if (!text.starts_with(label) || text.size() - label.size() < size) return false;
-  taken = text.substr(label.size(), size);
-  text.remove_prefix(label.size() + size);
-  return true;
-}
-
-// Drops the header that UserJwts writes, and the '.' after it, from the start of `jwt`; false if
-// `jwt` does not start so.
-bool drop_header(std::string_view& jwt) {
-  if (!jwt.starts_with(header_part) || jwt.substr(header_part.size(), 1) != ".") return false;
-  jwt.remove_prefix(header_part.size() + 1);
-  return true;
-}
-
-// The start of a JWT's claims, as UserJwts lays them out.
-struct ClaimsHead {
-  std::int64_t issued = 0, expiry = 0;  // expiry 0 for none
-  std::string_view key;
-};
-
-// Reads the start of `claims` for the node named `name`, which holds no quote or backslash;
-// false if they are not laid out as UserJwts lays them out. Past the node's key nothing is read.
-bool read_claims_head(std::string_view claims, std::string_view name, ClaimsHead& head) {
-  std::string_view jti, issuer, same_name;
-  head.expiry = 0;
-  return take_text(claims, claims_start, jti_size, jti) &&
-         take_number(claims, "\",\"iat\":", head.issued) && head.issued >= 0 &&
-         (!claims.starts_with(",\"exp\":") || take_number(claims, ",\"exp\":", head.expiry)) &&
-         take_text(claims, ",\"iss\":\"", user_nkey_size, issuer) &&
-         take_text(claims, "\",\"name\":\"", name.size(), same_name) && same_name == name &&
-         take_text(claims, "\",\"sub\":\"", user_nkey_size, head.key) && claims.starts_with("\",");
-}
 
 }  // namespace
 
@@ -114,7 +64,7 @@ void UserJwts::make_claims(std::string_view name, std::string_view key, std::int
   const Decimal issued_text(static_cast<std::uint64_t>(issued)),
       expiry_text(static_cast<std::uint64_t>(expiry));
   auto write_claims = [&](std::string_view jti) {
-    claims.assign(claims_start).append(jti).append("\",\"iat\":").append(issued_text.text());
+    claims.assign(user_claims_start).append(jti).append("\",\"iat\":").append(issued_text.text());
     if (expiry != 0) claims.append(",\"exp\":").append(expiry_text.text());
     claims.append(",\"iss\":\"").append(key_.issuer()).append("\",\"name\":\"").append(name);
     claims.append("\",\"sub\":\"").append(key).append("\",\"nats\":{");
@@ -178,15 +128,15 @@ void UserJwts::make_line(std::string_view name, std::string_view key, Buffers& b
 bool UserJwts::keeps(std::string_view name, std::string_view key, std::string_view old_line,
                      Buffers& buffers) const {
   std::string_view jwt = old_line.substr(name.size() + 1);
-  if (!drop_header(jwt)) return false;
+  if (!drop_user_header(jwt)) return false;
   const std::size_t dot = jwt.find('.');
   if (dot == std::string_view::npos || jwt.size() - dot - 1 != signature_size ||
       !from_base64url(jwt.substr(dot + 1), buffers.claims) ||
       !from_base64url(jwt.substr(0, dot), buffers.old_claims)) {
     return false;
   }
-  ClaimsHead head;
-  if (!read_claims_head(buffers.old_claims, name, head) || head.key != key) return false;
+  UserClaimsHead head;
+  if (!read_user_claims_head(buffers.old_claims, name, head) || head.key != key) return false;
   buffers.renewal = Renewal::renewed;
   buffers.old_issued = head.issued;
   const auto until = account_.revoked_until(key);
@@ -363,76 +313,4 @@ bool UserJwts::write_made(Output& output) {
     }
   });
   return gathers ? written : output.write(made_lines_);
-}
-
-UserJwts::OldReader UserJwts::old_reader() const {
-  return OldReader(account_, old_, kept_by_.get());
-}
-
-UserJwts::OldReader::OldReader(const AccountJwt& account, const OldJwts* old,
-                               const std::uint32_t* kept_by)
-    : account_(account),
-      old_(old),
-      kept_by_(kept_by),
-      now_(static_cast<std::int64_t>(std::time(nullptr))) {}
-
-void UserJwts::OldReader::reads(int fd) {
-  struct stat now {};
-  kept_known_ = old_ != nullptr && kept_by_ != nullptr && old_->every_line_held() &&
-                disk().fstat(fd, &now) == 0 && old_->is(now);
-}
-
-// Only a line laid out as UserJwts writes it is a node, as an entry is only where it is laid out
-// byte for byte: its name, the header, and claims that start as make_claims starts them. Nothing
-// past the node's key is read, so a parser of JSON is not needed, nor the time it would take.
-OldLine UserJwts::OldReader::kind_of(std::string_view line, data& node) {
-  // A line of the very file read, kept whole (a line handed out less a CR or a byte order mark
-  // is another line): whose it is, known already.
-  if (kept_known_ && lines_ < old_->lines()) {
-    const std::uint32_t number = ++lines_;
-    if (kept_by_[number - 1] != 0 && line.size() == old_->size_of(number)) {
-      kept_entry_ = kept_by_[number - 1] - 1;
-      return OldLine::kept;
-    }
-  }
-  const std::size_t tab = line.find('\t');
-  if (tab == std::string_view::npos) return OldLine::outside;
-  const std::string_view name = line.substr(0, tab);
-  std::string_view jwt = line.substr(tab + 1);
-  if (name.find_first_of("\"\\") != std::string_view::npos || !drop_header(jwt)) {
-    return OldLine::outside;
-  }
-  ClaimsHead head;
-  if (!from_base64url(jwt.substr(0, jwt.find('.')), claims_) ||
-      !read_claims_head(claims_, name, head)) {
-    return OldLine::outside;
-  }
-  node.Name = name;
-  node.Nkey = head.key;
-  expiry_ = head.expiry;
-  if (const auto until = account_.revoked_until(head.key); until && *until >= head.issued) {
-    still_ = "is revoked by the account";
-    told_ = -1;
-    revocable_ = -1;
-  } else {
-    tell_expiry(head.expiry);
-    revocable_ = head.issued;
-  }
-  return OldLine::entry;
-}
-
-void UserJwts::OldReader::tell_expiry(std::int64_t expiry) {
-  // The lines of one run share their expiry: it is written out once.
-  if (expiry == told_) return;
-  told_ = expiry;
-  if (expiry <= 0) {
-    still_ = "never expires: it stays valid unless the account revokes it";
-    return;
-  }
-  const std::string shown = utc_date(expiry);
-  if (expiry <= now_) {
-    still_.assign("expired at ").append(shown);
-  } else {
-    still_.assign("stays valid until ").append(shown).append(" unless the account revokes it");
-  }
 }

@@ -21,6 +21,7 @@
 #include "jwts/signing_key.h"
 #include "jwts/standing_jwts.h"
 #include "jwts/user_jwt.h"
+#include "jwts/user_jwt_reader.h"
 #include "lines/line_reader.h"
 #include "lines/nkey.h"
 #include "lines/node_line.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jwts/old_jwts.h"
+#include "jwts/user_jwt_reader.h"
 #include "support/test_files.h"
 #include "support/test_jwt.h"
 #include "system/io.h"

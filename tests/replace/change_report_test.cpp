@@ -18,6 +18,7 @@
 #include "jwts/old_jwts.h"
 #include "jwts/standing_jwts.h"
 #include "jwts/user_jwt.h"
+#include "jwts/user_jwt_reader.h"
 #include "lines/line_loop.h"
 #include "support/test_files.h"
 #include "support/test_jwt.h"
