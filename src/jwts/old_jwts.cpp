@@ -259,12 +259,6 @@ bool OldJwts::read_at(int fd, const Line& found, std::string& line) {
 }
 
 bool OldJwts::read_bytes(char* into, std::size_t size, std::uint64_t offset) const {
-  struct stat now {};
-  if (disk().fstat(fd_, &now) != 0) return false;
-  if (!is(now)) {
-    errno = ESTALE;
-    return false;
-  }
   std::size_t done = 0;
   while (done < size) {
     const ssize_t got =
@@ -273,6 +267,14 @@ bool OldJwts::read_bytes(char* into, std::size_t size, std::uint64_t offset) con
     if (got == 0) errno = EIO;
     if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
+  }
+  // Checked once the bytes are in: a write before the read, or during it, changed the file's
+  // status by then, and the bytes were not those checked when the lines were kept.
+  struct stat now {};
+  if (disk().fstat(fd_, &now) != 0) return false;
+  if (!is(now)) {
+    errno = ESTALE;
+    return false;
   }
   return true;
 }

@@ -99,7 +99,7 @@ class OldJwts {
     return read_at(fd, lines_[number - 1], line);
   }
   // `size` bytes of the file read, from `offset`: false, with errno set, if they cannot be read,
-  // or if the file has changed since it was read, which costs an fstat(2) a call.
+  // or if the file has changed since it was read, by the time they are (an fstat(2) a call).
   bool read_bytes(char* into, std::size_t size, std::uint64_t offset) const;
   // Whether `now`, the status of FILE as it stands, is that of the file read, unchanged since:
   // the same file, size and times of change.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/failing_disk.h"
 #include "system/io.h"
 
 namespace {
@@ -325,6 +326,41 @@ TEST(OldJwts, AFileChangedSinceItWasReadGivesOnlyWhatItHolds) {
   EXPECT_EQ(file.old.guess("b", guessed), 0u);
   EXPECT_EQ(file.old.guess("c", guessed), 0u);
   EXPECT_FALSE(file.old.find("b", line, [](const std::string&) { return true; }));
+}
+
+// The bytes that an output stands for are read from the file as it was read: a change made
+// before they are read, or while they are, fails the read, whatever the bytes it got.
+TEST(OldJwts, BytesReadFromAChangedFileAreRefused) {
+  const std::string text = line_of("a") + "\n" + line_of("b") + "\n";
+  std::string changed = text;
+  changed[line_of("a").size() + 1] = 'x';
+  for (const bool during : {false, true}) {
+    SCOPED_TRACE(during ? "changed as the bytes are read" : "changed before");
+    OldFile file(text);
+    if (!during) {
+      ASSERT_EQ(pwrite(file.fd, changed.data(), changed.size(), 0),
+                static_cast<ssize_t>(changed.size()));
+    }
+    disk_faults() = {};
+    disk_faults().before = [&](std::string_view name) {
+      if (during && name == "pread" && calls_made("pread") == 0) {
+        ASSERT_EQ(pwrite(file.fd, changed.data(), changed.size(), 0),
+                  static_cast<ssize_t>(changed.size()));
+      }
+    };
+    std::string bytes(text.size(), '\0');
+    errno = 0;
+    {
+      const DiskSeam seam(failing_disk_calls);
+      EXPECT_FALSE(file.old.read_bytes(bytes.data(), bytes.size(), 0));
+    }
+    EXPECT_EQ(errno, ESTALE);
+    disk_faults() = {};
+  }
+  OldFile file(text);
+  std::string bytes(text.size(), '\0');
+  ASSERT_TRUE(file.old.read_bytes(bytes.data(), bytes.size(), 0));
+  EXPECT_EQ(bytes, text);
 }
 
 }  // namespace
