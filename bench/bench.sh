@@ -24,7 +24,8 @@ for tool in mawk:mawk perl:perl-base strace:strace /usr/bin/time:time valgrind:v
 done
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target node-users bench-floor >/dev/null
+cmake --build build --target node-users bench-floor bench-jwt-floor bench-jwt-keys bench-jwt-dir-floor \
+  >/dev/null
 program=$PWD/build/node-users
 floor=$PWD/build/bench/bench-floor
 earlier=${EARLIER:+$(cd "$EARLIER" && pwd)}
@@ -322,7 +323,6 @@ mawk -v r="$replace_kib" -v n="$new_kib" 'BEGIN {
 # that signs the same claims with the same library and writes them, on one thread; with -j the
 # CPUs given (up to 8), against -j 1; and peak memory, against the entries' run. SOURCE_DATE_EPOCH
 # gives all of them the same time of issue, so that their bytes can be compared.
-cmake --build build --target bench-jwt-floor bench-jwt-keys >/dev/null
 jwt_floor=$PWD/build/bench/bench-jwt-floor
 "$PWD/build/bench/bench-jwt-keys" "$work"
 export SOURCE_DATE_EPOCH=1766188800
@@ -509,7 +509,6 @@ dir_seconds() {  # unchanged | changed, with | without [PROGRAM]: the wall time 
 # The floor under what --jwt-dir adds to the 1% rerun, bench/jwt_dir_floor.cpp: the renamed
 # nodes' files, as the rerun writes them, written new, synced once, each renamed over its old file
 # in DIR and DIR synced, and nothing else; in the same rounds, after the run, over the same DIR.
-cmake --build build --target bench-jwt-dir-floor >/dev/null
 "$program" "${jwt[@]}" -o "$work/dir-changed.jwt" <"$work/changed.txt"
 paste -d '\t' <(mawk -F, '{ key = $3; sub(/^nkey-user=/, "", key); print key }' "$work/changed.txt") \
   "$work/dir-changed.jwt" | mawk -F '\t' 'NR % 100 == 0 { print $1 "\t" $3 }' >"$work/floor.list"

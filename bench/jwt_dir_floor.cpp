@@ -28,9 +28,9 @@ int fail(const char* what, std::string_view name) {
 
 int main(int argc, char* argv[]) {
   if (argc != 3) return 2;
-  const int directory = open_file(argv[1], O_RDONLY | O_DIRECTORY);
+  const int directory = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return fail("opening", argv[1]);
-  const int list = open_file(argv[2], O_RDONLY);
+  const int list = open(argv[2], O_RDONLY | O_CLOEXEC);
   std::string text;
   if (list < 0 || !read_whole(list, std::size_t{1} << 30, text)) return fail("reading", argv[2]);
   close(list);
