@@ -13,22 +13,23 @@
 #include "system/logger.h"
 
 bool key_named(std::string_view name, std::string_view prefix, std::string_view suffix,
-               std::array<char, user_nkey_size>& key) {
+               std::array<char, user_nkey_size>& key, PublicKey* bytes) {
   if (name.size() != prefix.size() + user_nkey_size + suffix.size() || !name.starts_with(prefix) ||
       !name.ends_with(suffix)) {
     return false;
   }
-  PublicKey bytes;
+  PublicKey read;
   const std::string_view text = name.substr(prefix.size(), user_nkey_size);
-  if (read_user_nkey(text, bytes) != NkeyForm::user_key) return false;
+  if (read_user_nkey(text, bytes != nullptr ? *bytes : read) != NkeyForm::user_key) return false;
   text.copy(key.data(), key.size());
   return true;
 }
 
 DirectoryListing::~DirectoryListing() { wait(); }
 
-bool DirectoryListing::start(int fd, const Rules& rules) {
+bool DirectoryListing::start(int fd, const Rules& rules, std::size_t expected) {
   rules_ = rules;
+  expected_ = expected;
   const int listing = disk().dup(fd);
   if (listing < 0) return false;
   directory_ = disk().fdopendir(listing);
@@ -51,35 +52,58 @@ int DirectoryListing::wait() {
 // One pass over the names, as getdents(2) hands them out: no file is looked at but one whose
 // kind the listing does not tell.
 void DirectoryListing::list() {
+  // Room made at once for the files expected: growing to a million keys took a tenth of the
+  // listing. Where there is no memory for it, they grow as they come.
+  if (expected_ != 0 && files_.reserve(expected_)) marks_.reserve(expected_);
+  // The files are added a batch at a time, each key's place in the set fetched while the others
+  // are read: one after another, each add waited for memory, a quarter of the listing.
+  struct File {
+    KeyText key;
+    PublicKey bytes;
+    KeySet::Prepared place;
+    std::uint8_t marks;
+  };
+  std::array<File, 16> batch;
+  std::size_t held = 0;
+  auto add_batch = [&] {
+    for (std::size_t at = 0; at < held; ++at) {
+      std::size_t earlier = 0;
+      if (files_.add(batch[at].place, batch[at].bytes, 0, earlier) ==
+              KeySet::Added::out_of_memory ||
+          !marks_.reserve(1)) {
+        return false;
+      }
+      marks_.push_back(batch[at].marks);
+    }
+    held = 0;
+    return true;
+  };
   for (;;) {
     errno = 0;  // readdir(3) tells its end from its failure only so
     const dirent* entry = disk().readdir(directory_);
     if (entry == nullptr) {
       error_ = errno;
+      if (!add_batch()) error_ = ENOMEM;
       break;
     }
-    KeyText key;
-    if (key_named(entry->d_name, ".", node_new_file_suffix, key)) {
+    File& file = batch[held];
+    if (key_named(entry->d_name, ".", node_new_file_suffix, file.key)) {
       if (!new_files_.reserve(1)) {
         error_ = ENOMEM;
         break;
       }
-      new_files_.push_back(key);
+      new_files_.push_back(file.key);
       continue;
     }
-    if (!key_named(entry->d_name, "", node_file_suffix, key)) continue;
-    std::uint8_t marks = 0;
-    if (!marks_of(entry->d_name, entry->d_type, marks)) continue;
-    PublicKey bytes;
-    read_user_nkey({key.data(), key.size()}, bytes);
-    std::size_t earlier = 0;
-    if (files_.add(files_.prepare({key.data(), key.size()}), bytes, 0, earlier) ==
-            KeySet::Added::out_of_memory ||
-        !marks_.reserve(1)) {
+    if (!key_named(entry->d_name, "", node_file_suffix, file.key, &file.bytes) ||
+        !marks_of(entry->d_name, entry->d_type, file.marks)) {
+      continue;
+    }
+    file.place = files_.prepare({file.key.data(), file.key.size()});
+    if (++held == batch.size() && !add_batch()) {
       error_ = ENOMEM;
       break;
     }
-    marks_.push_back(marks);
   }
   closedir(directory_);
   directory_ = nullptr;

@@ -17,10 +17,10 @@ class Logger;
 // .UKEY.jwt.new, rebuilt from the key, so that no name need be kept.
 inline constexpr std::string_view node_file_suffix = ".jwt", node_new_file_suffix = ".jwt.new";
 
-// The key of a name that is `prefix`, a user's public NKey and `suffix`, into `key`; false if
-// `name` is none.
+// The key of a name that is `prefix`, a user's public NKey and `suffix`, into `key`, and its
+// bytes into `bytes` where given; false if `name` is none.
 bool key_named(std::string_view name, std::string_view prefix, std::string_view suffix,
-               std::array<char, user_nkey_size>& key);
+               std::array<char, user_nkey_size>& key, PublicKey* bytes = nullptr);
 
 // The names of --jwt-dir's directory, read once, on a thread of their own while the run goes on
 // (see JwtDirectory): the key of each node's file, UKEY.jwt, with a mark for one that is a
@@ -51,9 +51,9 @@ class DirectoryListing {
   DirectoryListing(const DirectoryListing&) = delete;
   DirectoryListing& operator=(const DirectoryListing&) = delete;
 
-  // Starts reading the names of the directory open as `fd`, under `rules`; false, with errno set,
-  // if it cannot be opened for that.
-  bool start(int fd, const Rules& rules);
+  // Starts reading the names of the directory open as `fd`, under `rules`, where about
+  // `expected` node files stand; false, with errno set, if it cannot be opened for that.
+  bool start(int fd, const Rules& rules, std::size_t expected = 0);
   // Waits for the listing's end, if it was started: 0, or the errno of the read that failed.
   int wait();
 
@@ -76,6 +76,7 @@ class DirectoryListing {
 
   int fd_ = -1;
   Rules rules_;
+  std::size_t expected_ = 0;
   DIR* directory_ = nullptr;
   int error_ = 0;
   KeySet files_;

@@ -24,7 +24,7 @@ KeySet::Added KeySet::add(const Prepared& text, const PublicKey& key, std::uint6
     return Added::given_before;
   }
   if (!keys_.reserve(1)) return Added::out_of_memory;
-  if (!index_.has_room(size() + 1)) {
+  if (slot == nullptr || !index_.has_room(size() + 1)) {
     if (!index_.reserve(size() + 1)) return Added::out_of_memory;
     slot = &index_.find(text.tag, is_key);  // the empty slot it goes to, in the grown index
   }

@@ -41,6 +41,11 @@ class KeySet {
   // The same, of a key whose text was hashed already.
   std::size_t find(const Prepared& text, const PublicKey& key) const;
 
+  // Makes room for `keys` keys in all, so that adding them grows nothing; false, with the set
+  // as it was, where there is no memory for it.
+  bool reserve(std::size_t keys) {
+    return keys_.reserve(keys > size() ? keys - size() : 0) && index_.reserve(keys);
+  }
   std::size_t size() const { return keys_.size(); }
   // The bytes of key number `key`.
   const PublicKey& key(std::size_t key) const { return keys_[key].bytes; }

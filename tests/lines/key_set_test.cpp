@@ -46,19 +46,28 @@ TEST(KeySet, KeysOneBitApartAreDifferent) {
   EXPECT_EQ(keys.size(), 1 + 32 * 8u);
 }
 
+// Grown from nothing, or into room made first for fewer, as many or more keys than come.
 TEST(KeySet, KeepsEveryKeyAsItGrows) {
   constexpr std::uint64_t count = 200000;
-  KeySet keys;
-  std::size_t earlier = 0;
-  for (std::uint64_t n = 0; n < count; ++n) {
-    ASSERT_EQ(add(keys, key_bytes(n), n + 1, earlier), KeySet::Added::added) << n;
+  for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{1000},
+                                 std::size_t{count}, std::size_t{2 * count}}) {
+    SCOPED_TRACE(room);
+    KeySet keys;
+    if (room != 0) {
+      ASSERT_TRUE(keys.reserve(room));
+    }
+    std::size_t earlier = 0;
+    for (std::uint64_t n = 0; n < count; ++n) {
+      ASSERT_EQ(add(keys, key_bytes(n), n + 1, earlier), KeySet::Added::added) << n;
+    }
+    for (std::uint64_t n = 0; n < count; ++n) {
+      ASSERT_EQ(add(keys, key_bytes(n), count + n, earlier), KeySet::Added::given_before) << n;
+      ASSERT_EQ(earlier, n);
+      ASSERT_EQ(keys.line_of(earlier), n + 1);
+      ASSERT_EQ(keys.find(encode_public_key(user_type, key_bytes(n)), key_bytes(n)), n);
+    }
+    EXPECT_EQ(keys.size(), count);
   }
-  for (std::uint64_t n = 0; n < count; ++n) {
-    ASSERT_EQ(add(keys, key_bytes(n), count + n, earlier), KeySet::Added::given_before) << n;
-    ASSERT_EQ(earlier, n);
-    ASSERT_EQ(keys.line_of(earlier), n + 1);
-  }
-  EXPECT_EQ(keys.size(), count);
 }
 
 // Fills a set until memory runs out; the exit status says how the set behaved: 0 if it refused
