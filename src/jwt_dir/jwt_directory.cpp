@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "jwts/old_jwts.h"
@@ -16,6 +18,7 @@
 #include "system/ending_signals.h"
 #include "system/io.h"
 #include "system/logger.h"
+#include "system/side_task.h"
 
 namespace {
 
@@ -85,7 +88,7 @@ bool JwtDirectory::open(const char* path, const ReplacedFile& file, bool dry_run
                                       .sticky = (here.st_mode & S_ISVTX) != 0,
                                       .world_writable = (here.st_mode & S_IWOTH) != 0,
                                       .owner = here.st_uid};
-  if (!listing_.start(fd_, rules)) {
+  if (!listing_.start(fd_, rules, expected_)) {
     failed("listing ", errno, log);
     discard();
     return false;
@@ -159,6 +162,32 @@ void JwtDirectory::add(std::string_view key, std::string_view jwt, bool kept) {
   } else if (!queue_.add(text, jwt, number)) {
     take_error_.keep(ENOMEM, text, number);
   }
+}
+
+// One lookup after another, a million nodes' took the reading thread 66 ms after the loop, most
+// of it waiting for memory: in parts, on the threads that signed, they take a fraction of that.
+bool JwtDirectory::look_up(const KeySet& keys, std::size_t count,
+                           std::unique_ptr<std::uint32_t[]>& places) {
+  const std::size_t parts = std::min<std::size_t>(threads_, count / least_part_);
+  if (parts < 2) return false;
+  places.reset(new (std::nothrow) std::uint32_t[count]);
+  if (places == nullptr) return false;
+  const KeySet& files = listing_.files();
+  auto part = [&](std::size_t from, std::size_t to) {
+    for (std::size_t number = from; number < to; ++number) {
+      const std::size_t at = files.find(taken_[number], keys.key(number));
+      places[number] = at == KeySet::none ? not_there : static_cast<std::uint32_t>(at);
+    }
+  };
+  {
+    std::vector<SideTask> tasks(parts - 1);
+    for (std::size_t at = 1; at < parts; ++at) {
+      tasks[at - 1].start(
+          [&part, at, parts, count] { part(count * at / parts, count * (at + 1) / parts); });
+    }
+    part(0, count / parts);
+  }
+  return true;
 }
 
 bool JwtDirectory::write_new_file(const KeyText& key, std::string_view jwt, std::size_t number) {
@@ -241,6 +270,8 @@ bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& 
   const std::size_t end = error_.error != 0 ? std::min(count, error_.number) : count;
   const KeySet& files = listing_.files();
   FlatArray<std::uint8_t>& marks = listing_.marks();
+  std::unique_ptr<std::uint32_t[]> places;
+  const bool looked_up = look_up(keys, end, places);
   FlatArray<std::uint32_t> rewritten;  // kept nodes whose files the run writes anew
   std::vector<std::string> foreign;    // the names of those that were no files of theirs
   std::size_t foreign_count = 0;
@@ -249,7 +280,9 @@ bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& 
     const bool written =
         next_written < written_from_.size() && written_from_[next_written] == number;
     next_written += written;
-    const std::size_t at = files.find(taken_[number], keys.key(number));
+    const std::size_t at = !looked_up ? files.find(taken_[number], keys.key(number))
+                           : places[number] == not_there ? KeySet::none
+                                                         : places[number];
     const std::uint8_t mark = at != KeySet::none ? marks[at] : 0;
     if ((mark & DirectoryListing::in_the_way) != 0) {
       error_.keep(EISDIR, text_of(keys.key(number)), number, true);

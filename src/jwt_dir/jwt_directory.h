@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,15 @@ class JwtDirectory final : public NodeFiles {
   ~JwtDirectory() { discard(); }
   JwtDirectory(const JwtDirectory&) = delete;
   JwtDirectory& operator=(const JwtDirectory&) = delete;
+
+  // Before open(): about `nodes` files are expected (FILE's lines), and `threads` may look them
+  // up at the end, in parts of `least` nodes at least.
+  static constexpr std::size_t least_part = 65536;  // below which a thread costs more
+  void expect(std::size_t nodes, unsigned threads, std::size_t least = least_part) {
+    expected_ = nodes;
+    threads_ = threads;
+    least_part_ = std::max<std::size_t>(least, 1);
+  }
 
   // Finds the directory `path` as FILE's links are followed, makes it (one level, mode 0777 less
   // the umask) where it is missing, unless `dry_run`; locks it (the run's lock of FILE's
@@ -108,6 +118,9 @@ class JwtDirectory final : public NodeFiles {
   // Tells that the file of `key` is another user's that the run may not take away; false.
   bool untouchable(const KeyText& key, const Logger& log);
   bool holds_its_jwt(const PublicKey& key, std::size_t number);
+  // The place in the listing of each of the first `count` nodes' files, or none, into `places`
+  // (a part on each thread); false, with nothing looked up, where that would not pay.
+  bool look_up(const KeySet& keys, std::size_t count, std::unique_ptr<std::uint32_t[]>& places);
   std::uint64_t hash_of(std::string_view jwt) const;
   bool failed(const char* what, int error, const Logger& log);
   void remove_new_files(std::size_t from);
@@ -122,8 +135,13 @@ class JwtDirectory final : public NodeFiles {
   bool dry_run_ = false;
   bool strict_ = false;  // others may write the directory: its files are looked at
   bool checks_ = false;  // the new files are checked before the renames
+  std::size_t expected_ = 0;
+  unsigned threads_ = 1;
+  std::size_t least_part_ = least_part;
   // The names of nodes' files told at most in a message.
   static constexpr std::size_t most_named = 3;
+  static constexpr std::uint32_t not_there =
+      static_cast<std::uint32_t>(-1);         // in look_up()'s places
   std::array<unsigned char, 16> hash_key_{};  // of the JWTs' hashes, made for the run
   FlatArray<std::uint64_t> kept_hashes_;      // with strict_: each node's kept JWT's, or 0
   // With checks_, what each new file was once written, in the order of written_.

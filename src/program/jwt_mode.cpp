@@ -233,8 +233,10 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
   }
   std::optional<JwtDirectory> directory;
   if (command.jwt_dir != nullptr) {
-    if (!directory.emplace().open(command.jwt_dir, *file, command.dry_run, command.wait * 1000, log,
-                                  command.validate != nullptr)) {
+    // As many files as FILE has lines, as a rerun mostly finds them.
+    directory.emplace().expect(old.lines(), jwts.threads());
+    if (!directory->open(command.jwt_dir, *file, command.dry_run, command.wait * 1000, log,
+                         command.validate != nullptr)) {
       return fail();
     }
     jwts.write_files_into(*directory);

@@ -179,49 +179,54 @@ TEST(JwtDirectory, EachCallThatFailsIsTold) {
 }
 
 // The files of kept nodes are looked for at the end: those missing are written from the lines of
-// FILE's new file that hold their nodes, however its reads fall; the others stay untouched.
+// FILE's new file that hold their nodes, however its reads fall; the others stay untouched. So
+// they are where the nodes are looked up in parts, on threads, those at the parts' edges too.
 TEST(JwtDirectory, KeptNodesMissingAtTheEndAreWrittenFromFILE) {
-  Scene scene;
-  ASSERT_TRUE(scene.ready);
-  const std::string& jd = scene.jd;
-  const Logger& log = scene.log;
-  ReplacedFile& file = scene.file;
-  // Lines long enough that some lie across two reads of the file.
-  auto jwt_of = [](int n) {
-    return std::string(600 + n % 7, static_cast<char>('a' + n % 26)) + std::to_string(n) + "\n";
-  };
-  const int nodes = 1000;
-  const std::vector<int> missing = {0, 437, 999};
-  const int changed = 300;  // and not kept, its file there
-  std::vector<std::string> texts;
-  for (int n = 0; n < nodes; ++n) {
-    texts.push_back(user_key(n + 10));
-    const bool gone = std::find(missing.begin(), missing.end(), n) != missing.end();
-    if (!gone) write_file(jd + "/" + texts.back() + ".jwt", "old\n");
-  }
-  KeySet keys;
-  list_keys(keys, texts);
-  fail_after("", 0);
-  {
-    const DiskSeam seam(failing_disk_calls);
-    JwtDirectory directory;
-    ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    Scene scene;
+    ASSERT_TRUE(scene.ready);
+    const std::string& jd = scene.jd;
+    const Logger& log = scene.log;
+    ReplacedFile& file = scene.file;
+    // Lines long enough that some lie across two reads of the file.
+    auto jwt_of = [](int n) {
+      return std::string(600 + n % 7, static_cast<char>('a' + n % 26)) + std::to_string(n) + "\n";
+    };
+    const int nodes = 1000;
+    const std::vector<int> missing = {0, 249, 250, 437, 999};
+    const int changed = 300;  // and not kept, its file there
+    std::vector<std::string> texts;
     for (int n = 0; n < nodes; ++n) {
-      const std::string line = "node" + std::to_string(n) + "\t" + jwt_of(n);
-      ASSERT_TRUE(file.output().write(line));
-      directory.add(texts[n], jwt_of(n), n != changed);
+      texts.push_back(user_key(n + 10));
+      const bool gone = std::find(missing.begin(), missing.end(), n) != missing.end();
+      if (!gone) write_file(jd + "/" + texts.back() + ".jwt", "old\n");
     }
-    ASSERT_TRUE(directory.finish(keys, file, log));
-    ASSERT_TRUE(directory.commit(log));
+    KeySet keys;
+    list_keys(keys, texts);
+    fail_after("", 0);
+    {
+      const DiskSeam seam(failing_disk_calls);
+      JwtDirectory directory;
+      directory.expect(nodes, threads, 250);
+      ASSERT_TRUE(directory.open(jd.c_str(), file, false, 1000, log));
+      for (int n = 0; n < nodes; ++n) {
+        const std::string line = "node" + std::to_string(n) + "\t" + jwt_of(n);
+        ASSERT_TRUE(file.output().write(line));
+        directory.add(texts[n], jwt_of(n), n != changed);
+      }
+      ASSERT_TRUE(directory.finish(keys, file, log));
+      ASSERT_TRUE(directory.commit(log));
+    }
+    const std::string said = scene.said();
+    EXPECT_NE(said.find(jd + ": wrote 6 files, removed 0\n"), std::string::npos) << said;
+    for (int n = 0; n < nodes; ++n) {
+      const bool gone = std::find(missing.begin(), missing.end(), n) != missing.end();
+      EXPECT_EQ(read_file(jd + "/" + texts[n] + ".jwt"), gone || n == changed ? jwt_of(n) : "old\n")
+          << n;
+    }
+    EXPECT_EQ(names_in(jd).size(), static_cast<std::size_t>(nodes));
   }
-  const std::string said = scene.said();
-  EXPECT_NE(said.find(jd + ": wrote 4 files, removed 0\n"), std::string::npos) << said;
-  for (int n = 0; n < nodes; ++n) {
-    const bool gone = std::find(missing.begin(), missing.end(), n) != missing.end();
-    EXPECT_EQ(read_file(jd + "/" + texts[n] + ".jwt"), gone || n == changed ? jwt_of(n) : "old\n")
-        << n;
-  }
-  EXPECT_EQ(names_in(jd).size(), static_cast<std::size_t>(nodes));
 }
 
 // The listing goes on while the new files are written, and may meet them: they are this run's,
