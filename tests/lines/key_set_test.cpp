@@ -50,7 +50,7 @@ TEST(KeySet, KeysOneBitApartAreDifferent) {
 TEST(KeySet, KeepsEveryKeyAsItGrows) {
   constexpr std::uint64_t count = 200000;
   for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{1000},
-                                 std::size_t{count}, std::size_t{2 * count}}) {
+                                 std::size_t{count}, std::size_t{count + count / 4}}) {
     SCOPED_TRACE(room);
     KeySet keys;
     if (room != 0) {
