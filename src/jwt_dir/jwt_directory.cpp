@@ -265,7 +265,10 @@ bool JwtDirectory::finish(const KeySet& keys, ReplacedFile& file, const Logger& 
   if (take_error_.error != 0) {
     error_.keep(take_error_.error, take_error_.key, take_error_.number, take_error_.in_place);
   }
-  if (!listed()) return failed("listing ", errno, log);
+  const bool listed_whole = listed();
+  // The threads that wrote and listed are done: what the directory would change can be told.
+  settled_ = true;
+  if (!listed_whole) return failed("listing ", errno, log);
   const std::size_t count = std::min(taken_.size(), keys.size());
   const std::size_t end = error_.error != 0 ? std::min(count, error_.number) : count;
   const KeySet& files = listing_.files();
@@ -546,7 +549,8 @@ void JwtDirectory::add_replace(CommitPlan& plan) {
             .stage = CommitPlan::Stage::replace,
             .run = [this](const Logger& log) { return commit(log); },
             .target = shown_,
-            .changes = [this] { return written_.size() != 0 || files_removed() != 0; },
+            // Until finish(), the threads still write and list: the directory may change.
+            .changes = [this] { return !settled_ || written_.size() != 0 || files_removed() != 0; },
             .begin = [this] { start_commit(); },
             .discard = [this] { discard(); }});
 }

@@ -153,9 +153,10 @@ class JwtDirectory final : public NodeFiles {
   FlatArray<NewMark> new_marks_;
   bool listing_started_ = false;
   bool swept_ = false;
-  FlatArray<KeySet::Prepared> taken_;      // each node's key, hashed for the listing's set
-  new_files::Keys written_;                // the keys whose new files are written, in order
-  int written_place_ = -1;                 // theirs in the run's registry of new files
+  bool settled_ = false;               // finish() waited for the listing and the new files' thread
+  FlatArray<KeySet::Prepared> taken_;  // each node's key, hashed for the listing's set
+  new_files::Keys written_;            // the keys whose new files are written, in order
+  int written_place_ = -1;             // theirs in the run's registry of new files
   FlatArray<std::uint32_t> written_from_;  // of those taken, their numbers
   std::size_t committed_ = 0;              // of those, the ones renamed into place
   std::size_t replacing_ = 0;              // of those, the ones whose node's file was listed

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program/command_line.h"
@@ -186,7 +187,19 @@ TEST_F(Commit, EachStepsFailureLeavesWhatItsStageSays) {
     }
     ASSERT_TRUE(files() == before);
     CommitPlan::watch = [&row](std::string_view name) { return name != row.step; };
-    const Run failed = run();
+    // --jwt-dir's threads slowed, so that a step that fails finds them still at work: what the
+    // run says may not hang on how far they got.
+    disk_faults() = {};
+    disk_faults().before = [main = gettid()](std::string_view name) {
+      if (gettid() != main && (name == "openat" || name == "readdir")) {
+        std::this_thread::sleep_for(50ms);
+      }
+    };
+    Run failed;
+    {
+      const DiskSeam seam(failing_disk_calls);
+      failed = run();
+    }
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.said.empty() ? "" : failed.said.back(), row.told);
     expect_no_new_file_left();
