@@ -92,7 +92,9 @@ int CommitPlan::run(const Logger& log) {
           replaced_.push_back(step.target);
           ++at;
         }
-        return replaced_.empty() ? left_as_they_were(log) : partly_replaced(at, published, log);
+        // The first rename failing after a push left the files, but not the servers, as they were.
+        return replaced_.empty() && !published ? left_as_they_were(log)
+                                               : partly_replaced(at, published, log);
       case Stage::after:
         return 1;
     }
@@ -118,7 +120,7 @@ int CommitPlan::partly_replaced(std::size_t failed, bool published, const Logger
     if (steps_[at].discard) steps_[at].discard();
   }
   if (left.empty()) return 1;
-  log.error({listed(replaced_), " replaced; ", listed(left),
+  log.error({replaced_.empty() ? "" : listed(replaced_) + " replaced; ", listed(left),
              left.size() == 1 ? " left as it was" : " left as they were",
              published ? "; the servers hold the account's new JWT" : "",
              "; a rerun replaces the rest"});

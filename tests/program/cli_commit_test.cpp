@@ -141,8 +141,6 @@ TEST_F(Commit, TheStepsComeInTheirOrder) {
 // every file is in place, --on-change's failure alone.
 TEST_F(Commit, EachStepsFailureLeavesWhatItsStageSays) {
   const auto before = files();
-  const std::string left_four =
-      "error: left nodes.jwt, fleet/account.jwt, fleet/server-auth.conf and jwts as they were";
   const std::string held = "; the servers hold the account's new JWT; a rerun replaces the rest";
   struct Row {
     std::string step;
@@ -157,7 +155,11 @@ TEST_F(Commit, EachStepsFailureLeavesWhatItsStageSays) {
       {"the old JWTs weighed", {}, "error: left nodes.jwt and jwts as they were"},
       {"the account's new JWT made", {}, "error: left nodes.jwt and jwts as they were"},
       {"the account pushed", {}, ""},
-      {"ACCOUNT_JWT renamed", {}, left_four},
+      // The push came before: the servers hold what no file does yet.
+      {"ACCOUNT_JWT renamed",
+       {},
+       "error: nodes.jwt, fleet/account.jwt, fleet/server-auth.conf and jwts left as they were" +
+           held},
       {"the include renamed",
        {"account"},
        "error: fleet/account.jwt replaced; nodes.jwt, fleet/server-auth.conf and jwts left as "
@@ -251,8 +253,9 @@ TEST_F(Commit, ARenameThatFailsStopsTheCommitThere) {
        "fsync"},
       {"ACCOUNT_JWT renamed",
        {"error: writing fleet/account.jwt: Input/output error",
-        "error: left nodes.jwt, fleet/account.jwt, fleet/server-auth.conf and jwts as they "
-        "were"}},
+        "error: nodes.jwt, fleet/account.jwt, fleet/server-auth.conf and jwts left as they "
+        "were" +
+            held}},
       {"the include renamed",
        {"error: writing fleet/server-auth.conf: Input/output error",
         "error: fleet/account.jwt replaced; nodes.jwt, fleet/server-auth.conf and jwts left as "
