@@ -278,7 +278,7 @@ TEST_F(Commit, ARenameThatFailsStopsTheCommitThere) {
     disk_faults().fail_at = 1;
     disk_faults().failing_phase = row.step;
     CommitPlan::watch = [](std::string_view name) {
-      disk_faults().phase = name;
+      set_disk_phase(name);
       return true;
     };
     Run failed;

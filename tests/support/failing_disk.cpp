@@ -38,6 +38,11 @@ const DiskCalls& real = system_disk_calls;
 
 DiskFaults& disk_faults() { return faults; }
 
+void set_disk_phase(std::string_view phase) {
+  const std::lock_guard<std::mutex> held(faults_lock);
+  faults.phase = phase;
+}
+
 int calls_made(std::string_view name) {
   const std::lock_guard<std::mutex> held(faults_lock);
   return static_cast<int>(

@@ -39,6 +39,9 @@ struct DiskFaults {
 // The faults that failing_disk_calls keep; a test sets them afresh (`disk_faults() = {}`)
 // before each run.
 DiskFaults& disk_faults();
+// Sets the faults' phase under the lock that the run's threads read it under: for a phase set
+// while they run.
+void set_disk_phase(std::string_view phase);
 // How many calls named `name` were made since the faults were set.
 int calls_made(std::string_view name);
 
