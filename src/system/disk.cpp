@@ -43,8 +43,8 @@ int rename_no_replace(int from_directory, const char* from, int to_directory, co
 #ifdef RENAME_NOREPLACE
   return ::renameat2(from_directory, from, to_directory, to, RENAME_NOREPLACE);
 #else
-  // Without it, only a directory or a file that appeared meanwhile is at stake, and the caller
-  // checks for one just before.
+  // Without it (a system other than Linux), an empty directory or a file that appeared at `to`
+  // meanwhile is replaced.
   return ::renameat(from_directory, from, to_directory, to);
 #endif
 }

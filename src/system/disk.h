@@ -10,8 +10,8 @@
 
 // Every system call that the program makes on files and directories, as one seam: the
 // system's own in system_disk_calls, and in tests ones that fail, each in turn (see DiskSeam).
-// Each has the system call's arguments and results, errno included; the standard streams and
-// the commands' pipes are not files of the disk, and stay outside.
+// Each has the system call's arguments and results, errno included. The input's reads go through
+// it too, since an operand is a file; the output's writes and the commands' pipes stay outside.
 struct DiskCalls {
   // Finding a file and what it is.
   int (*lstat)(const char* path, struct stat* status);
