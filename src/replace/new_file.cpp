@@ -145,10 +145,11 @@ bool NewFile::still_there(const struct stat& made) const {
     return false;
   }
   errno = 0;
+  // `now` and `made` are both of the descriptor, whose inode never changes: what may is its
+  // links, mode, owner and size.
   return there.st_dev == now.st_dev && there.st_ino == now.st_ino && now.st_nlink == 1 &&
-         S_ISREG(now.st_mode) && now.st_mode == made.st_mode && now.st_uid == made.st_uid &&
-         now.st_gid == made.st_gid && now.st_size == made.st_size && now.st_ino == made.st_ino &&
-         now.st_dev == made.st_dev;
+         now.st_mode == made.st_mode && now.st_uid == made.st_uid && now.st_gid == made.st_gid &&
+         now.st_size == made.st_size;
 }
 
 bool NewFile::close() {

@@ -55,7 +55,7 @@ class NewFile {
   // Its name in the directory.
   const char* name() const { return name_.data(); }
 
-  // Whether the file at its name is still the one made, as `made` (its status once complete)
+  // Whether the file at its name is still the one made, as `made` (fstat of fd() once complete)
   // has it: the same inode, a regular file of one link with the same mode, owner and size, and
   // no link in its place. Its bytes are the caller's to check, through fd(). False with errno 0
   // for another file; with errno set if it cannot be looked at.
