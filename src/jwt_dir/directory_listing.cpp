@@ -68,10 +68,13 @@ void DirectoryListing::list() {
   auto add_batch = [&] {
     for (std::size_t at = 0; at < held; ++at) {
       std::size_t earlier = 0;
-      if (files_.add(batch[at].place, batch[at].bytes, 0, earlier) ==
-              KeySet::Added::out_of_memory ||
-          !marks_.reserve(1)) {
-        return false;
+      const KeySet::Added added = files_.add(batch[at].place, batch[at].bytes, 0, earlier);
+      if (added == KeySet::Added::out_of_memory || !marks_.reserve(1)) return false;
+      // A name handed out twice (renamed away and back while the names were read) is one file,
+      // with what either look found; a second mark would stand for the next key's file.
+      if (added == KeySet::Added::given_before) {
+        marks_[earlier] |= batch[at].marks;
+        continue;
       }
       marks_.push_back(batch[at].marks);
     }

@@ -262,6 +262,57 @@ TEST(JwtDirectory, TheRunsOwnNewFilesAreNotSwept) {
   EXPECT_EQ(read_file(jd + "/" + user_key(2) + ".jwt"), "new 2\n");
 }
 
+// A name that readdir(3) hands out twice, as it may where a file is renamed away and back while
+// the names are read: one file, whose mark stays its own, so that each file after it keeps its
+// own too: K2's, a directory that no file replaces, and K3's.
+DiskCalls twice_calls = system_disk_calls;
+std::string twice_name;
+bool twice_given = false;
+dirent twice_entry;
+
+TEST(JwtDirectory, ANameListedTwiceIsOneFile) {
+  Scene scene;
+  ASSERT_TRUE(scene.ready);
+  const std::string& jd = scene.jd;
+  const std::string K1 = user_key(1), K2 = user_key(2), K3 = user_key(3);
+  write_file(jd + "/" + K1 + ".jwt", "old 1\n");
+  ASSERT_EQ(mkdir((jd + "/" + K2 + ".jwt").c_str(), 0755), 0);
+  write_file(jd + "/" + K3 + ".jwt", "old 3\n");
+  twice_name = K1 + ".jwt";
+  twice_given = false;
+  // The name again right after it: every name after it is another file's.
+  static bool held = false;
+  held = false;
+  twice_calls.readdir = [](DIR* directory) -> dirent* {
+    if (held) {
+      held = false;
+      twice_given = true;
+      return &twice_entry;
+    }
+    dirent* entry = system_disk_calls.readdir(directory);
+    if (entry != nullptr && !twice_given && twice_name == entry->d_name) {
+      twice_entry = *entry;
+      held = true;
+    }
+    return entry;
+  };
+  KeySet keys;
+  list_keys(keys, {K3});
+  {
+    const DiskSeam seam(twice_calls);
+    JwtDirectory directory;
+    ASSERT_TRUE(directory.open(jd.c_str(), scene.file, false, 1000, scene.log));
+    directory.add(K3, "new 3\n", false);
+    ASSERT_TRUE(directory.finish(keys, scene.file, scene.log)) << scene.said();
+    EXPECT_EQ(directory.files_removed(), 1u);
+    EXPECT_TRUE(directory.commit(scene.log)) << scene.said();
+  }
+  EXPECT_TRUE(twice_given);
+  EXPECT_NE(scene.said().find(jd + ": wrote 1 file, removed 1\n"), std::string::npos)
+      << scene.said();
+  EXPECT_EQ(names_in(jd), (std::vector<std::string>{K2 + ".jwt", K3 + ".jwt"}));
+}
+
 // A node's file that the run removes, gone already by the commit: the commit goes on, as
 // nothing is left to remove.
 TEST(JwtDirectory, AFileGoneBeforeItsRemovalIsNoFailure) {
