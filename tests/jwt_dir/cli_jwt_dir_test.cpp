@@ -533,6 +533,8 @@ TEST_F(JwtDir, ANewFileChangedBeforeItsRenameFailsTheRun) {
   const std::string new_file = "jd/." + K1 + ".jwt.new";
   for (const std::string& change :
        {"ln -sf ../victim " + new_file, "printf X >> " + new_file,
+        // A byte changed in place: the same inode, size and links.
+        "printf X | dd of=" + new_file + " conv=notrunc status=none",
         "cp " + new_file + " x && mv x " + new_file, "ln " + new_file + " jd/hard"}) {
     SCOPED_TRACE(change);
     const Outcome outcome = run(args({"--validate", change + "; : %s"}));
