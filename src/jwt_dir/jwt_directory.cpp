@@ -173,20 +173,13 @@ bool JwtDirectory::look_up(const KeySet& keys, std::size_t count,
   places.reset(new (std::nothrow) std::uint32_t[count]);
   if (places == nullptr) return false;
   const KeySet& files = listing_.files();
-  auto part = [&](std::size_t from, std::size_t to) {
-    for (std::size_t number = from; number < to; ++number) {
+  in_parts(parts, [&](std::size_t part) {
+    const std::size_t to = count * (part + 1) / parts;
+    for (std::size_t number = count * part / parts; number < to; ++number) {
       const std::size_t at = files.find(taken_[number], keys.key(number));
       places[number] = at == KeySet::none ? not_there : static_cast<std::uint32_t>(at);
     }
-  };
-  {
-    std::vector<SideTask> tasks(parts - 1);
-    for (std::size_t at = 1; at < parts; ++at) {
-      tasks[at - 1].start(
-          [&part, at, parts, count] { part(count * at / parts, count * (at + 1) / parts); });
-    }
-    part(0, count / parts);
-  }
+  });
   return true;
 }
 

@@ -50,15 +50,11 @@ bool OldJwts::read(int fd, unsigned threads, std::uint64_t least) {
       return false;
     }
   }
-  {
-    std::vector<SideTask> tasks(count - 1);
-    for (std::size_t at = 0; at < count; ++at) {
-      parts[at].begin = size * at / count;
-      parts[at].end = size * (at + 1) / count;
-      if (at != 0) tasks[at - 1].start([this, &part = parts[at]] { scan(part); });
-    }
-    scan(parts[0]);
+  for (std::size_t at = 0; at < count; ++at) {
+    parts[at].begin = size * at / count;
+    parts[at].end = size * (at + 1) / count;
   }
+  in_parts(count, [this, &parts](std::size_t at) { scan(parts[at]); });
   whole_ = true;
   std::size_t lines = 0;
   for (const Part& part : parts) {

@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstddef>
 #include <functional>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 // A step that runs on a thread of its own while the run goes on, and is waited for before what
 // it made is used. Where the system refuses the thread, the step runs at once, in the caller:
@@ -51,3 +53,12 @@ class SideTask {
   std::function<void()> step_;
   std::thread thread_;
 };
+
+// Runs step(0) to step(parts - 1), each but the first as a SideTask, the first in the caller, and
+// waits for them all: work in parts that share nothing but what they read.
+template <typename Step>
+void in_parts(std::size_t parts, Step step) {
+  std::vector<SideTask> tasks(parts > 1 ? parts - 1 : 0);
+  for (std::size_t at = 1; at < parts; ++at) tasks[at - 1].start([&step, at] { step(at); });
+  if (parts != 0) step(0);
+}
