@@ -261,8 +261,10 @@ bool Revocation::make_file(std::optional<ReplacedFile>& made, const char* path,
 }
 
 bool Revocation::push(std::string_view left, const Logger& log) const {
-  if (asked_.push_urls == nullptr || new_jwt_.empty()) return true;
-  return push_.push(new_jwt_, left, log);
+  if (asked_.push_urls == nullptr || asked_.dry_run) return true;
+  // With nothing to revoke, the account as it stands: an earlier run without --push, or one that
+  // a server missed, may have left the servers without it.
+  return push_.push(new_jwt_.empty() ? account_->text() : new_jwt_, left, log);
 }
 
 bool Revocation::replace_account(const Logger& log) {

@@ -274,12 +274,32 @@ TEST_P(Fleet, RemovedRekeyedAndRenamedNodesAreRefusedEverywhereAtOnce) {
     EXPECT_FALSE(delivered(renamed, renamed, "edge1.status")) << "the old name's subjects serve";
   }
 
-  // Run again over the same list: nothing is revoked, pushed or written.
+  // Run again over the same list: nothing is revoked or written, and the account is pushed as
+  // it stands.
   const auto before = files();
   const Outcome again = node_users(revoke_and_push(cluster_.url(1)));
   EXPECT_EQ(again.exit_status, 0) << again.err;
-  EXPECT_EQ(again.err, "");
+  const std::vector<std::string> told = messages_of(again.err);
+  ASSERT_EQ(told.size(), 1u) << again.err;
+  EXPECT_TRUE(told[0].starts_with("3 servers took the account: ")) << told[0];
   EXPECT_TRUE(files() == before);
+}
+
+// --revoke without --push revokes on no server; the rerun that remembers --push, over a list
+// that is by then unchanged, pushes the account as it stands, and no server admits the removed
+// node.
+TEST_P(Fleet, ARerunWithThePushForgottenBeforeRevokesEverywhere) {
+  write_file(temp_ / "edge3.old.jwt", read_file(jwt_file(edge3)));
+  list({{"edge1", edge1}, {"edge2", edge2}});
+  const Outcome first = node_users({"--revoke", signer()});
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  ASSERT_TRUE(logs_in(0, temp_ / "edge3.old.jwt", edge3)) << "the servers had the account already";
+  const Outcome rerun = node_users(revoke_and_push(cluster_.url(0)));
+  EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
+  EXPECT_NE(rerun.err.find("3 servers took the account: "), std::string::npos) << rerun.err;
+  for (int n = 0; n < NatsCluster::size; ++n) {
+    EXPECT_FALSE(logs_in(n, temp_ / "edge3.old.jwt", edge3)) << "server " << n << " admits edge3";
+  }
 }
 
 // The push cannot be made, or the operator's key is the wrong one: the run ends with status 1,
