@@ -30,6 +30,18 @@ ssize_t read_at_most(int fd, char* into, std::size_t size, std::uint64_t offset)
   return got;
 }
 
+// All `size` bytes at `offset`: false, with errno set, if a read fails or the file ends first
+// (EIO).
+bool read_all_at(int fd, char* into, std::size_t size, std::uint64_t offset) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t got = read_at_most(fd, into + done, size - done, offset + done);
+    if (got == 0) errno = EIO;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool OldJwts::read(int fd, unsigned threads, std::uint64_t least) {
@@ -43,13 +55,6 @@ bool OldJwts::read(int fd, unsigned threads, std::uint64_t least) {
   const std::uint64_t most = std::max<std::uint64_t>(size / std::max<std::uint64_t>(least, 1), 1);
   const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(threads, 1u), most));
   std::vector<Part> parts(count);
-  for (Part& part : parts) {
-    part.lines.reset(new (std::nothrow) FlatArray<Line>);
-    if (part.lines == nullptr) {
-      errno = ENOMEM;
-      return false;
-    }
-  }
   for (std::size_t at = 0; at < count; ++at) {
     parts[at].begin = size * at / count;
     parts[at].end = size * (at + 1) / count;
@@ -64,16 +69,14 @@ bool OldJwts::read(int fd, unsigned threads, std::uint64_t least) {
     }
     whole_ = whole_ && part.whole;
     marked_ = marked_ || part.marked;
-    lines += part.lines->size();
+    lines += part.lines.size();
   }
   if (!lines_.reserve(lines)) {
     errno = ENOMEM;
     return false;
   }
-  for (Part& part : parts) {
-    lines_.append(part.lines->data(), part.lines->size());
-    part.lines.reset();
-  }
+  for (const Part& part : parts) lines_.append(part.lines.data(), part.lines.size());
+  parts.clear();
   // The reading point starts at the file's start.
   if (disk().lseek(fd, 0, SEEK_SET) != 0) return false;
   if (window_ == nullptr || !make_index()) {
@@ -106,16 +109,16 @@ void OldJwts::scan(Part& part) const {
       const std::string_view line(buffer.data() + at, end - at);
       if (!skipping) {
         if (start + at == 0) part.marked = line.starts_with(LineReader::byte_order_mark);
-        const std::size_t before = part.lines->size();
+        const std::size_t before = part.lines.size();
         if (!passing_over && line.size() <= max_line) {
           const std::size_t tab = line.find('\t');
           if (tab != std::string_view::npos &&
-              !add(*part.lines, line.substr(0, tab), start + at, line.size())) {
+              !add(part.lines, line.substr(0, tab), start + at, line.size())) {
             part.error = ENOMEM;
             return;
           }
         }
-        if (part.lines->size() == before) part.whole = false;
+        if (part.lines.size() == before) part.whole = false;
       }
       skipping = passing_over = false;
       at = end + 1;
@@ -240,30 +243,13 @@ bool OldJwts::held_line(std::string_view name, const Line& found, std::string_vi
 
 bool OldJwts::read_at(int fd, const Line& found, std::string& line) {
   line.resize(found.size());
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t got = disk().pread(fd, line.data() + done, line.size() - done,
-                                     static_cast<off_t>(found.offset() + done));
-    if (got < 0 && errno == EINTR) continue;
-    // A file changed since it was read, or that fails now, keeps nothing. One cut short since
-    // its status was taken reads as one that fails.
-    if (got == 0) errno = EIO;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
+  // A file changed since it was read, or that fails now, keeps nothing. One cut short since
+  // its status was taken reads as one that fails.
+  return read_all_at(fd, line.data(), line.size(), found.offset());
 }
 
 bool OldJwts::read_bytes(char* into, std::size_t size, std::uint64_t offset) const {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got =
-        disk().pread(fd_, into + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0) errno = EIO;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
+  if (!read_all_at(fd_, into, size, offset)) return false;
   // Checked once the bytes are in: a write before the read, or during it, changed the file's
   // status by then, and the bytes were not those checked when the lines were kept.
   struct stat now {};

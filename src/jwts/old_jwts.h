@@ -127,7 +127,7 @@ class OldJwts {
   // is in one of those, and errno where a read failed.
   struct Part {
     std::uint64_t begin = 0, end = 0;
-    std::unique_ptr<FlatArray<Line>> lines;
+    FlatArray<Line> lines;
     bool whole = true;
     bool marked = false;  // the file's first line, in the first part, starts with a mark
     int error = 0;
