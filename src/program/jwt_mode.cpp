@@ -216,15 +216,8 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
     }
     // The lines of FILE that are still good stay as they are.
     errno = old_error;
-    bool read = false;
-    if (old_fd >= 0 && disk().lseek(old_fd, 0, SEEK_SET) == 0) {
-      read = old.read(old_fd, jwts.threads());  // which takes the descriptor
-    } else if (old_fd >= 0) {
-      const int error = errno;
-      disk().close(old_fd);
-      errno = error;
-    }
-    if (read) {
+    // The reader takes the descriptor, and reads it from its start.
+    if (old_fd >= 0 && old.read(old_fd, jwts.threads())) {
       jwts.keep_from(old, now);
     } else if (old_fd >= 0 || errno != ENOENT) {
       log.log(Logger::Level::warning, {"reading ", file->shown(), " for the JWTs it holds: ",
