@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "lines/nkey.h"
+#include "replace/file_target.h"
 #include "system/logger.h"
 #include "system/validate_command.h"
 
@@ -159,6 +160,11 @@ std::string_view output_read_as(const Command& command) {
   if (names_output(command.push_creds)) return "the --push-creds file";
   if (names_output(command.account)) return "the --account JWT";
   if (names_output(command.config)) return "the --template";
+  // --revoke reads and replaces the include beside the account's JWT.
+  if (command.operator_seed != nullptr && command.account != nullptr &&
+      names_output((directory_of(command.account) + "server-auth.conf").c_str())) {
+    return "the --account JWT's include";
+  }
   bool reads_standard_input = command.operands.empty();
   for (const char* operand : command.operands) {
     if (std::string_view(operand) == "-") {

@@ -203,6 +203,11 @@ TEST_F(Revoke, UsageErrors) {
       {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "-o", "operator.nk", "nodes.csv"},
        .errors = {"error: -o operator.nk is read by this run too, as the --revoke seed: give -o "
                   "a file of its own"}},
+      // The include that --revoke reads and replaces, beside the account's JWT.
+      {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "-o", "server-auth.conf",
+                "nodes.csv"},
+       .errors = {"error: -o server-auth.conf is read by this run too, as the --account JWT's "
+                  "include: give -o a file of its own"}},
       {.args = {jwt, seed, acc, a, "--revoke", "operator.nk", "--revoke", "operator.nk", "-o",
                 "jwts", "nodes.csv"},
        .errors = {"error: more than one --revoke seed file"}},
