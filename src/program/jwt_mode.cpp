@@ -87,12 +87,18 @@ std::string valid_until(const RevokedNode& node) {
 // was. An old JWT that expired stands no more, though --revoke revokes it too, lest a server's
 // clock lag.
 bool weigh_old_jwts(const FileCommit& commit, const LineLoop<UserJwts>& loop, const UserJwts& jwts,
-                    const Command& command, std::vector<RevokedNode>& standing,
-                    std::optional<Revocation>& revocation, const Logger& log) {
+                    const Command& command, std::optional<Revocation>& revocation,
+                    const Logger& log) {
   // Every line is written: the oldest JWT that FILE holds is known.
   if (revocation && command.compact) revocation->compact_until(jwts.oldest_issued() - 1);
-  if (!commit.changes() || commit.old() < 0) return true;
+  if (!commit.changes() || (commit.old() < 0 && commit.old_error() == ENOENT)) return true;
   std::string why;
+  if (commit.old() < 0) {
+    log.error({"reading ", commit.file().shown(), " for the JWTs it holds: ",
+               std::strerror(commit.old_error()), ": what its old JWTs still grant is not known"});
+    return false;
+  }
+  std::vector<RevokedNode> standing;
   if (!standing_old_jwts(jwts.old_reader(), commit.old(), loop.keys(), loop.names(),
                          loop.entry_names(), standing, why)) {
     log.error({"reading ", commit.file().shown(), " for the JWTs it holds: ", why,
@@ -100,7 +106,7 @@ bool weigh_old_jwts(const FileCommit& commit, const LineLoop<UserJwts>& loop, co
     return false;
   }
   if (revocation) {
-    revocation->revoke(standing);
+    revocation->revoke(std::move(standing));
     return true;
   }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
@@ -266,11 +272,10 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
   FileCommit commit(*file, asked);
   commit.add_checks(plan);
   if (directory) directory->add_check(plan);
-  std::vector<RevokedNode> standing;
   plan.add({.name = "the old JWTs weighed",
             .stage = CommitPlan::Stage::check,
             .run = [&](const Logger& log) {
-              return weigh_old_jwts(commit, loop, jwts, command, standing, revocation, log);
+              return weigh_old_jwts(commit, loop, jwts, command, revocation, log);
             }});
   if (revocation) {
     revocation->add_checks(plan);

@@ -51,6 +51,7 @@ bool FileCommit::complete(const Logger& log) {
   }
   if (!file_.complete(log)) return false;
   old_ = file_.open_old();
+  old_error_ = old_ < 0 ? errno : 0;
   if (old_ < 0 && errno != ENOENT) {
     log.log(Logger::Level::warning,
             {"reading ", file_.shown(), " to compare: ", std::strerror(errno)});

@@ -39,6 +39,9 @@ class FileCommit {
   // where there is none or it cannot be read.
   bool changes() const { return changes_; }
   int old() const { return old_; }
+  // Why FILE could not be opened to be read, where old() is -1 and it changes: ENOENT where it
+  // is not there.
+  int old_error() const { return old_error_; }
   ReplacedFile& file() { return file_; }
   const ReplacedFile& file() const { return file_; }
   const CommitAsked& asked() const { return asked_; }
@@ -53,6 +56,7 @@ class FileCommit {
   CommitAsked asked_;
   bool changes_ = true;
   int old_ = -1;
+  int old_error_ = 0;
 };
 
 // The line of a dry run into a FILE that is not there yet: how many nodes it would get, `one`

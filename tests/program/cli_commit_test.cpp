@@ -294,6 +294,35 @@ TEST_F(Commit, ARenameThatFailsStopsTheCommitThere) {
   }
 }
 
+// FILE there but not to be read, once the run has written its new file: what its old JWTs still
+// grant is not known, so nothing is revoked, pushed or replaced.
+TEST_F(Commit, AFileThatCannotBeReadBackRevokesNothing) {
+  const auto before = files();
+  disk_faults() = {};
+  disk_faults().failable = {"open"};
+  disk_faults().fail_at = 1;
+  disk_faults().error = EACCES;
+  disk_faults().failing_phase = "FILE's new file completed";
+  CommitPlan::watch = [](std::string_view name) {
+    set_disk_phase(name);
+    return true;
+  };
+  Run failed;
+  {
+    const DiskSeam seam(failing_disk_calls);
+    failed = run();
+  }
+  ASSERT_TRUE(disk_faults().failed.has_value());
+  EXPECT_EQ(failed.status, 1);
+  ASSERT_GE(failed.said.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(failed.said.end() - 2, failed.said.end()),
+            (std::vector<std::string>{"error: reading nodes.jwt for the JWTs it holds: Permission "
+                                      "denied: what its old JWTs still grant is not known",
+                                      "error: left nodes.jwt and jwts as they were"}));
+  EXPECT_TRUE(files() == before);
+  expect_no_new_file_left();
+}
+
 // An ending signal that comes among the renames waits for the last of them, the account's JWT and
 // its include one step, and ends the run as --on-change starts; one that comes before them ends
 // the run there, every file as it was.
