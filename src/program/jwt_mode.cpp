@@ -191,8 +191,10 @@ int write_all_jwts(const Command& command, std::optional<ReplacedFile>& file,
   // new JWTs must be newer than every old one, for a --compact to tell them apart: an old one
   // issued in that very second would escape, so the run waits for the next, where it can.
   struct stat old_status {};
-  if ((revocation || command.renew_all) && old_fd >= 0 && disk().fstat(old_fd, &old_status) == 0 &&
-      old_status.st_mtime >= issued && std::getenv("SOURCE_DATE_EPOCH") == nullptr) {
+  // A FILE whose time cannot be read may have been written in this second too.
+  if ((revocation || command.renew_all) && old_fd >= 0 &&
+      (disk().fstat(old_fd, &old_status) != 0 || old_status.st_mtime >= issued) &&
+      std::getenv("SOURCE_DATE_EPOCH") == nullptr) {
     issued = now = wait_past(issued);
   }
   if (revocation) revocation->revoke_until(issued - 1);
