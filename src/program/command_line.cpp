@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 
+#include "jwt_dir/directory_listing.h"
 #include "lines/nkey.h"
 #include "replace/file_target.h"
 #include "system/logger.h"
@@ -142,6 +146,31 @@ std::int64_t seconds_from(std::string_view text, std::int64_t least) {
   return number;
 }
 
+// The role of the first file that the run reads and `writes(path)` says it writes, or replaces
+// or removes: "" for none. Standard input is the caller's, which has no path to look at.
+template <typename Writes>
+std::string_view read_as(const Command& command, Writes writes) {
+  if (writes(command.seed)) return "the --jwt seed";
+  if (writes(command.operator_seed)) return "the --revoke seed";
+  if (writes(command.push_creds)) return "the --push-creds file";
+  if (writes(command.account)) return "the --account JWT";
+  if (writes(command.config)) return "the --template";
+  // --revoke reads and replaces the include beside the account's JWT.
+  if (command.operator_seed != nullptr && command.account != nullptr &&
+      writes((directory_of(command.account) + "server-auth.conf").c_str())) {
+    return "the --account JWT's include";
+  }
+  for (const char* operand : command.operands) {
+    if (std::string_view(operand) != "-" && writes(operand)) return "an input";
+  }
+  return {};
+}
+
+bool reads_standard_input(const Command& command) {
+  return command.operands.empty() || std::find(command.operands.begin(), command.operands.end(),
+                                               std::string_view("-")) != command.operands.end();
+}
+
 // What the run reads FILE of -o as, if it reads it at all: the run would replace what it reads,
 // a seed or a node list. Files are told apart by device and inode, links followed, so that no
 // other name of FILE slips through.
@@ -151,30 +180,45 @@ std::string_view output_read_as(const Command& command) {
   auto is_output = [&output](const struct stat& other) {
     return other.st_dev == output.st_dev && other.st_ino == output.st_ino;
   };
-  auto names_output = [&is_output](const char* path) {
+  const std::string_view role = read_as(command, [&is_output](const char* path) {
     struct stat other {};
     return path != nullptr && stat(path, &other) == 0 && is_output(other);
-  };
-  if (names_output(command.seed)) return "the --jwt seed";
-  if (names_output(command.operator_seed)) return "the --revoke seed";
-  if (names_output(command.push_creds)) return "the --push-creds file";
-  if (names_output(command.account)) return "the --account JWT";
-  if (names_output(command.config)) return "the --template";
-  // --revoke reads and replaces the include beside the account's JWT.
-  if (command.operator_seed != nullptr && command.account != nullptr &&
-      names_output((directory_of(command.account) + "server-auth.conf").c_str())) {
-    return "the --account JWT's include";
-  }
-  bool reads_standard_input = command.operands.empty();
-  for (const char* operand : command.operands) {
-    if (std::string_view(operand) == "-") {
-      reads_standard_input = true;
-    } else if (names_output(operand)) {
-      return "an input";
-    }
-  }
+  });
+  if (!role.empty()) return role;
   struct stat input {};
-  if (reads_standard_input && fstat(STDIN_FILENO, &input) == 0 && is_output(input)) {
+  if (reads_standard_input(command) && fstat(STDIN_FILENO, &input) == 0 && is_output(input)) {
+    return "standard input";
+  }
+  return {};
+}
+
+// What the run reads, of the names in --jwt-dir's directory that it replaces or removes: a node's
+// file, KEY.jwt, or its new file. Each path is resolved, links followed, and its directory told
+// by device and inode; standard input by the file it reads, where it is one.
+std::string_view jwt_dir_read_as(const Command& command) {
+  struct stat directory {};
+  if (command.jwt_dir == nullptr || stat(command.jwt_dir, &directory) != 0) return {};
+  auto in_directory = [&directory](const char* path) {
+    if (path == nullptr) return false;
+    char* const resolved = realpath(path, nullptr);
+    if (resolved == nullptr) return false;
+    const std::string full(resolved);
+    std::free(resolved);
+    const std::size_t slash = full.rfind('/');
+    const std::string parent = slash == 0 ? "/" : full.substr(0, slash);
+    struct stat status {};
+    std::array<char, user_nkey_size> key;
+    const std::string_view name = std::string_view(full).substr(slash + 1);
+    return stat(parent.c_str(), &status) == 0 && status.st_dev == directory.st_dev &&
+           status.st_ino == directory.st_ino &&
+           (key_named(name, "", node_file_suffix, key) ||
+            key_named(name, ".", node_new_file_suffix, key));
+  };
+  const std::string_view role = read_as(command, in_directory);
+  if (!role.empty()) return role;
+  struct stat input {};
+  if (reads_standard_input(command) && fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) &&
+      in_directory("/proc/self/fd/0")) {
     return "standard input";
   }
   return {};
@@ -380,6 +424,10 @@ Command parse_command_line(int argc, char* argv[]) {
   if (const std::string_view role = output_read_as(command); !role.empty()) {
     wrong("-o " + printable(command.output) + " is read by this run too, as " + std::string(role) +
           ": give -o a file of its own");
+  } else if (const std::string_view in_dir = jwt_dir_read_as(command); !in_dir.empty()) {
+    wrong(std::string(in_dir) + " lies in --jwt-dir " + printable(command.jwt_dir) +
+          " under a node's file name, which the run replaces or removes: give it a name of its "
+          "own");
   }
   // A usage error wins over any other: a typo must not pass for a run that did its work.
   command.action = !command.usage_error.empty() ? Command::Action::usage_error : asked;

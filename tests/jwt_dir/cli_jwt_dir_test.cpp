@@ -382,6 +382,34 @@ TEST_F(JwtDir, ADirectoryIsAskedFor) {
                                           ".jwt is named as a node's file of --jwt-dir jd, which "
                                           "would take its place",
                                       "error: left jd/" + K1 + ".jwt as it was"}));
+  // A file that the run reads, under a node's file name there, or its new file's, through a link
+  // too: the run would replace or remove it.
+  const std::string K9 = user_key(9);
+  write_file(dir_ / ("jd/" + K9 + ".jwt"), read_file(dir_ / "signer.nk"));
+  write_file(dir_ / ("jd/." + K9 + ".jwt.new"), read_file(dir_ / "nodes.csv"));
+  ASSERT_EQ(symlink(("jd/" + K9 + ".jwt").c_str(), (dir_ / "seed-link").c_str()), 0);
+  struct Read {
+    std::size_t at;  // in args()
+    std::string path, role;
+  };
+  for (const Read& read :
+       {Read{1, "jd/" + K9 + ".jwt", "the --jwt seed"}, Read{1, "seed-link", "the --jwt seed"},
+        Read{9, "jd/." + K9 + ".jwt.new", "an input"}}) {
+    SCOPED_TRACE(read.path);
+    std::vector<std::string> reading = args();
+    reading[read.at] = read.path;
+    const auto there = stamps();
+    const Outcome outcome = run(reading);
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_NE(outcome.err.find("error: " + read.role +
+                               " lies in --jwt-dir jd under a node's file name, which the run "
+                               "replaces or removes: give it a name of its own"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(stamps(), there);
+  }
+  std::filesystem::remove(dir_ / ("jd/" + K9 + ".jwt"));
+  std::filesystem::remove(dir_ / ("jd/." + K9 + ".jwt.new"));
   // Elsewhere in it, FILE shares its lock.
   inside[5] = "jd/jwts.txt";
   ASSERT_EQ(run(inside).exit_status, 0);
