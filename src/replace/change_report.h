@@ -126,8 +126,6 @@ class ChangeReport {
       if (kind == OldLine::kept) kept_node(reader.kept_entry());
     }
   }
-  template <typename OldReader>
-  void take_known_lines(OldReader& reader, int fd);
   // An old node that the new output kept as it was, as entry number `entry`: its key and name
   // are the entry's, as old_node() would find them, told without a look at either.
   void kept_node(std::size_t entry);
@@ -162,20 +160,39 @@ class ChangeReport {
   std::vector<std::string> revoked_;  // the keys revoked, sorted
 };
 
-template <typename OldReader>
-void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
-  // From the start, whatever read it before.
+// Goes through the old output open as `fd`, from its start, as `reader` reads it. Where the
+// reader knows the old file's lines (known_lines(), kept_line(), read_line()), a line that the run
+// kept goes to `kept(entry)` unread, and each other is read on its own; else an entry that the
+// reader takes whole goes to `whole(node)`. Every other line goes to `take(line)`, as the line
+// reader would hand it out. False, with `why` saying why, if the old output cannot be read whole.
+template <typename OldReader, typename Kept, typename Whole, typename Take>
+bool read_old_output(OldReader& reader, int fd, Kept kept, Whole whole, Take take,
+                     std::string& why) {
   if (disk().lseek(fd, 0, SEEK_SET) != 0) {
-    unreadable_ = std::strerror(errno);
-    return;
+    why = std::strerror(errno);
+    return false;
   }
   if constexpr (requires { reader.reads(fd); }) reader.reads(fd);
   if constexpr (requires { reader.known_lines(); }) {
-    if (reader.known_lines() != 0) {
-      take_known_lines(reader, fd);
-      keep_outside(reader.held());
-      finish(outside);
-      return;
+    // Nearly every line of a rerun's old file is one that it kept: those are counted unread.
+    if (const std::uint32_t count = reader.known_lines(); count != 0) {
+      std::string text;
+      for (std::uint32_t number = 1; number <= count; ++number) {
+        if (const std::size_t entry = reader.kept_line(number); entry != 0) {
+          kept(entry - 1);
+          continue;
+        }
+        if (!reader.read_line(fd, number, text)) {
+          why = std::strerror(errno);
+          return false;
+        }
+        std::string_view line = text;
+        if (number == 1 && line.starts_with(LineReader::byte_order_mark)) {
+          line.remove_prefix(LineReader::byte_order_mark.size());
+        }
+        take(LineReader::without_trailing_cr(line));
+      }
+      return true;
     }
   }
   LineReader lines(fd);
@@ -185,44 +202,32 @@ void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
   for (;;) {
     // Most of an old output is entries, one after another: each taken whole where it can be.
     if (const std::size_t size = reader.whole_entry(lines.held(), node); size != 0) {
-      old_node(node.Name, node.Nkey, reader.still());
+      whole(node);
       lines.skip(size);
       continue;
     }
     if ((result = lines.next(line)) != LineReader::Result::line) break;
-    take_line(reader, line, node);
+    take(line);
   }
-  keep_outside(reader.held());
   if (result == LineReader::Result::too_long) {
-    unreadable_ = "a line is longer than 65535 bytes";
+    why = "a line is longer than 65535 bytes";
   } else if (result == LineReader::Result::read_error) {
-    unreadable_ = std::strerror(lines.read_errno());
+    why = std::strerror(lines.read_errno());
   }
-  finish(outside);
+  return result == LineReader::Result::end;
 }
 
-// Nearly every line of a rerun's old file is one that it kept: those are counted unread, and
-// each of the others is read on its own and taken as the line reader would hand it out.
 template <typename OldReader>
-void ChangeReport::take_known_lines(OldReader& reader, int fd) {
-  std::string text;
+void ChangeReport::compare(OldReader reader, int fd, std::string_view outside) {
   data node;
-  const std::uint32_t count = reader.known_lines();
-  for (std::uint32_t number = 1; number <= count; ++number) {
-    if (const std::size_t kept = reader.kept_line(number); kept != 0) {
-      kept_node(kept - 1);
-      continue;
-    }
-    if (!reader.read_line(fd, number, text)) {
-      unreadable_ = std::strerror(errno);
-      return;
-    }
-    std::string_view line = text;
-    if (number == 1 && line.starts_with(LineReader::byte_order_mark)) {
-      line.remove_prefix(LineReader::byte_order_mark.size());
-    }
-    take_line(reader, LineReader::without_trailing_cr(line), node);
-  }
+  std::string why;
+  read_old_output(
+      reader, fd, [this](std::size_t entry) { kept_node(entry); },
+      [&](const data& whole) { old_node(whole.Name, whole.Nkey, reader.still()); },
+      [&](std::string_view line) { take_line(reader, line, node); }, why);
+  unreadable_ = why;
+  keep_outside(reader.held());
+  finish(outside);
 }
 
 template <typename OldReader>
