@@ -108,6 +108,13 @@ class Commit : public NodeLists {
     }
     return all;
   }
+  // Puts every file back as `all` holds it, and takes away what the directory gained.
+  void restore(const std::map<std::string, std::string>& all) const {
+    for (const auto& [name, bytes] : all) write_file(dir_ / name, bytes);
+    for (const std::string& name : names_in(dir_ / "jwts")) {
+      if (!all.contains("jwts/" + name)) unlink((dir_ / ("jwts/" + name)).c_str());
+    }
+  }
   // No new file left beside any of them.
   void expect_no_new_file_left() const {
     for (const char* folder : {"", "fleet", "jwts"}) {
@@ -183,10 +190,7 @@ TEST_F(Commit, EachStepsFailureLeavesWhatItsStageSays) {
   std::map<std::string, std::string> after;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.step);
-    for (const auto& [name, bytes] : before) write_file(dir_ / name, bytes);
-    for (const std::string& name : names_in(dir_ / "jwts")) {
-      if (!before.contains("jwts/" + name)) unlink((dir_ / ("jwts/" + name)).c_str());
-    }
+    restore(before);
     ASSERT_TRUE(files() == before);
     CommitPlan::watch = [&row](std::string_view name) { return name != row.step; };
     // --jwt-dir's threads slowed, so that a step that fails finds them still at work: what the
@@ -269,10 +273,7 @@ TEST_F(Commit, ARenameThatFailsStopsTheCommitThere) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.step);
-    for (const auto& [name, bytes] : before) write_file(dir_ / name, bytes);
-    for (const std::string& name : names_in(dir_ / "jwts")) {
-      if (!before.contains("jwts/" + name)) unlink((dir_ / ("jwts/" + name)).c_str());
-    }
+    restore(before);
     disk_faults() = {};
     disk_faults().failable = {row.call};
     disk_faults().fail_at = 1;
@@ -335,10 +336,7 @@ TEST_F(Commit, AnEndingSignalNeverComesBetweenTheRenames) {
   for (const Row& row : {Row{"the include renamed", true}, Row{"--jwt-dir committed", true},
                          Row{"the changes told", false}}) {
     SCOPED_TRACE(row.step);
-    for (const auto& [name, bytes] : before) write_file(dir_ / name, bytes);
-    for (const std::string& name : names_in(dir_ / "jwts")) {
-      if (!before.contains("jwts/" + name)) unlink((dir_ / ("jwts/" + name)).c_str());
-    }
+    restore(before);
     auto ended = [&] {
       ending_signals::catch_all("nodes.jwt");
       CommitPlan::watch = [&row](std::string_view name) {
