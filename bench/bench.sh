@@ -38,6 +38,13 @@ if [[ -n $earlier ]]; then
   [[ -x $earlier/node-users && -n $earlier_floor ]] ||
     { echo "bench.sh: no node-users and bench-floor in $EARLIER" >&2; exit 1; }
 fi
+# A build that knows --no-revoke refuses, without it, a rerun that leaves renamed nodes' JWTs
+# valid; one from before it knows no such option.
+earlier_no_revoke=()
+if [[ -n $earlier ]]; then
+  usage=$("$earlier/node-users" --no-revoke </dev/null 2>&1 || true)
+  [[ $usage == *"unknown option"* ]] || earlier_no_revoke=(--no-revoke)
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -495,7 +502,9 @@ dir_seconds() {  # unchanged | changed, with | without [PROGRAM]: the wall time 
   local run=("${3:-$program}" "${jwt[@]}" -j "$jobs" -o "$target")
   [[ $2 == with ]] && run+=(--jwt-dir "$work/jd")
   # Renamed nodes' old JWTs stay valid: this program fails such a run unless told to leave them.
-  [[ $1 == changed && -z ${3-} ]] && run+=(--no-revoke)
+  if [[ $1 == changed ]]; then
+    if [[ -z ${3-} ]]; then run+=(--no-revoke); else run+=("${earlier_no_revoke[@]}"); fi
+  fi
   # The copy is synced before the clock starts: --jwt-dir's syncfs(2) syncs every file of the
   # filesystem, this copy's 600 MB too, which a FILE written by an earlier run would long have
   # had on disk, and which the run without --jwt-dir never waits for.

@@ -21,6 +21,13 @@ cmake --build build --target node-users bench-jwt-keys >/dev/null
 program=$PWD/build/node-users
 earlier=${EARLIER:+$(cd "$EARLIER" && pwd)/node-users}
 [[ -z $earlier || -x $earlier ]] || { echo "rerun.sh: no node-users in $EARLIER" >&2; exit 1; }
+# A build that knows --no-revoke refuses, without it, a rerun that leaves renamed nodes' JWTs
+# valid; one from before it knows no such option.
+earlier_no_revoke=()
+if [[ -n $earlier ]]; then
+  usage=$("$earlier" --no-revoke </dev/null 2>&1 || true)
+  [[ $usage == *"unknown option"* ]] || earlier_no_revoke=(--no-revoke)
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -60,7 +67,7 @@ for ((round = 0; round < rounds; ++round)); do
   entries=$(seconds entries.conf "$list" "$program")
   before=
   if [[ -n $earlier ]]; then
-    before=$(seconds theirs.jwt "$list" "$earlier" "${jwt[@]}")
+    before=$(seconds theirs.jwt "$list" "$earlier" "${jwt[@]}" "${earlier_no_revoke[@]}")
     # The messages but their times and the file's name.
     cmp -s <(cut -d' ' -f3- "$work/told.ours.jwt" | sed 's/ours\.jwt/FILE/') \
       <(cut -d' ' -f3- "$work/told.theirs.jwt" | sed 's/theirs\.jwt/FILE/') ||
